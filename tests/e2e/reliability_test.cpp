@@ -1,0 +1,163 @@
+// What members and operators rely on when things go wrong, against the real
+// server: account changes and charges that reach the row whatever ends the
+// session, a database server that restarts under the running server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/member_client.h"
+#include "support/member_install.h"
+#include "support/pg_cluster.h"
+#include "support/server_process.h"
+
+namespace {
+
+using qn::client::TableReply;
+using qn::test::Code;
+using qn::test::Ended;
+using qn::test::Member;
+using qn::test::MemberInstall;
+using qn::test::StorageMode;
+
+class MemberServer {
+ public:
+  explicit MemberServer(MemberInstall& install) : install_(install) {}
+  ~MemberServer() {
+    if (server.IsRunning()) server.Stop();
+  }
+  bool Start() {
+    return server.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port);
+  }
+  std::unique_ptr<Member> Connect() {
+    auto member = std::make_unique<Member>();
+    EXPECT_TRUE(member->Open(port));
+    return member;
+  }
+  std::unique_ptr<Member> Create(const std::string& id, const std::string& password) {
+    auto member = Connect();
+    const TableReply reply = member->Call("Logon", "CreateAccount", {id, password});
+    EXPECT_TRUE(Ended(reply)) << id << " code " << Code(reply);
+    return member;
+  }
+  // Polls the account database until the query yields `want` or the time is
+  // up; the text last read.
+  std::string AwaitAccount(const std::string& sql, const std::string& want,
+                           std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    for (;;) {
+      got = install_.QueryAccount(sql);
+      if (got == want || std::chrono::steady_clock::now() >= deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  uint16_t port = qn::test::FindFreePort();
+  qn::test::ServerProcess server;
+
+ private:
+  MemberInstall& install_;
+};
+
+class AccountWrites : public ::testing::TestWithParam<StorageMode> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StorageMode::Postgres && !qn::test::PostgresTestServerAvailable())
+      GTEST_SKIP() << "no PostgreSQL test server (QN_TEST_PG_HOST)";
+    std::string error;
+    ASSERT_TRUE(install_.Create(GetParam(), members_.port, &error)) << error;
+    install_.SeedAccountDefaults(1000, 0, -1);
+    ASSERT_TRUE(members_.Start()) << members_.server.StderrText();
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "server's standard error:\n" << members_.server.StderrText();
+  }
+  std::string Row(const std::string& column, const std::string& id) {
+    return install_.QueryAccount("SELECT " + column + " FROM Accounts WHERE UserID='" + id + "'");
+  }
+
+  MemberInstall install_;
+  MemberServer members_{install_};
+};
+
+const std::vector<std::string> kProfile = {"First", "Last", "Co", "A1", "A2", "City",
+                                           "State", "Zip", "Land", "Short", "Long", "new-pw"};
+
+TEST_P(AccountWrites, ChangesAndANewPasswordReachTheRowAtAnImmediateLogoffAndAtAStop) {
+  {
+    auto leaving = members_.Create("Quick", "old-pw");
+    ASSERT_TRUE(Ended(leaving->Call("Account", "SetProfileInfo", kProfile)));
+  }  // logs off at once, long before the timer's next pass
+  EXPECT_EQ(members_.AwaitAccount("SELECT Password FROM Accounts WHERE UserID='Quick'", "new-pw",
+                                  std::chrono::seconds(5)),
+            "new-pw");
+  EXPECT_EQ(Row("City", "Quick"), "City");
+  EXPECT_EQ(Code(members_.Connect()->Call("Logon", "Logon", {"Quick", "old-pw"})), 0x130A);
+  EXPECT_TRUE(Ended(members_.Connect()->Call("Logon", "Logon", {"Quick", "new-pw"})));
+
+  auto staying = members_.Create("Stays", "old-pw");
+  ASSERT_TRUE(Ended(staying->Call("Account", "SetPassword", {"stop-pw"})));
+  ASSERT_TRUE(Ended(staying->Call("Account", "SetUserDescription", {"S", "T", "u", "v"})));
+  EXPECT_EQ(members_.server.Stop(), 0);  // logs every member off
+  EXPECT_EQ(Row("Password", "Stays"), "stop-pw");
+  EXPECT_EQ(Row("LastName", "Stays"), "T");
+}
+
+TEST_P(AccountWrites, CreditsChargedInAPassOutliveAKill) {
+  install_.ExecAccount("UPDATE Defaults SET Rate = 3600");
+  auto member = members_.Create("Payer", "pw");
+  ASSERT_TRUE(Ended(member->Call("Account", "SetUserDescription", {"P", "Ayer", "s", "l"})));
+  // The first pass comes within 15 seconds and charges 15 credits.
+  ASSERT_EQ(members_.AwaitAccount("SELECT Credits FROM Accounts WHERE UserID='Payer'", "985",
+                                  std::chrono::seconds(25)),
+            "985");
+  EXPECT_EQ(members_.server.Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(Row("Credits", "Payer"), "985");
+  EXPECT_EQ(Row("LastName", "Payer"), "Ayer");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStorageModes, AccountWrites,
+                         ::testing::Values(StorageMode::Access, StorageMode::Postgres),
+                         [](const auto& info) {
+                           return std::string(info.param == StorageMode::Access ? "Access"
+                                                                                : "Postgres");
+                         });
+
+TEST(DatabaseRestart, LogonsAreServedAgainAfterThePostgresServerRestarts) {
+  if (!qn::test::PostgresTestServerAvailable())
+    GTEST_SKIP() << "no PostgreSQL test server (QN_TEST_PG_HOST)";
+  qn::test::PrivatePgCluster cluster;
+  std::string error;
+  ASSERT_TRUE(cluster.Start(&error)) << error;
+  MemberInstall install;
+  MemberServer members(install);
+  ASSERT_TRUE(install.Create(StorageMode::Postgres, members.port, &error)) << error;
+  install.SeedAccountDefaults(1000, 0, -1);
+  ASSERT_TRUE(members.Start()) << members.server.StderrText();
+  auto early = members.Create("Early", "pw");
+  members.Create("Later", "pw");
+
+  ASSERT_TRUE(cluster.Halt());
+  // Without the database a logon is refused at once, and the server stays.
+  const TableReply down = members.Connect()->Call("Logon", "Logon", {"Later", "pw"});
+  EXPECT_FALSE(Ended(down));
+  EXPECT_NE(Code(down), 0);
+  ASSERT_TRUE(cluster.Resume());
+
+  // Each pooled connection fails once, on the request that finds it gone.
+  bool served = false;
+  for (int attempt = 0; attempt < 10 && !served; ++attempt)
+    served = Ended(members.Connect()->Call("Logon", "Logon", {"Later", "pw"}));
+  EXPECT_TRUE(served);
+  bool described = false;
+  for (int attempt = 0; attempt < 10 && !described; ++attempt)
+    described = Ended(early->Call("Account", "GetUserDescription", {"later"}));
+  EXPECT_TRUE(described);
+  if (HasFailure()) ADD_FAILURE() << "server's standard error:\n" << members.server.StderrText();
+}
+
+}  // namespace
