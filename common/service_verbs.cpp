@@ -21,6 +21,14 @@ bool Fail(svc::Error error) {
   return false;
 }
 
+// A start the service control refused; a lock that another program holds is
+// named, since ending that program is up to the operator.
+bool RefusedStart(const std::string& name, svc::Error error) {
+  Fail(error);
+  if (error == svc::kLockViolation) t_failure.serviceOutput = svc::ForeignLockText(name);
+  return false;
+}
+
 // A start that ended without the service running: the codes it stopped with
 // and what it wrote since `outputEnd`.
 bool FailedStart(const std::string& name, uint64_t outputEnd) {
@@ -160,7 +168,7 @@ bool StartServiceIfNecessary(const std::string& name) {
   if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
   if (status.currentState != svc::kStopped) return false;
   const uint64_t outputEnd = svc::ServiceOutputEnd(name);
-  if (svc::Error e = svc::StartService(name)) return Fail(e);
+  if (svc::Error e = svc::StartService(name)) return RefusedStart(name, e);
   return WaitForRunning(name, true) || FailedStart(name, outputEnd);
 }
 
@@ -170,12 +178,7 @@ bool StartService(const std::string& name) {
   svc::Error e = svc::StartService(name);
   if (e == svc::kServiceAlreadyRunning) return StartedAlready(name, outputEnd);
   if (e == svc::kProcessAborted) return FailedStart(name, outputEnd);
-  if (e == svc::kLockViolation) {
-    Fail(e);
-    t_failure.serviceOutput = svc::ForeignLockText(name);
-    return false;
-  }
-  if (e != svc::kOk) return Fail(e);
+  if (e != svc::kOk) return RefusedStart(name, e);
   return WaitForRunning(name, false) || FailedStart(name, outputEnd);
 }
 
