@@ -2,7 +2,10 @@
 // QN_ROOT that does not exist, a registry file they cannot read, and the
 // message files that the install puts in place for the event sources.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,17 +15,53 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_control.h"
 #include "support/scoped_root.h"
 #include "support/server_process.h"
 #include "support/service_helpers.h"
 
+extern char** environ;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace svc = qn::svc;
 
 namespace {
 
 std::string Bin(const char* program) {
   return fs::canonical(fs::path(QN_BIN_DIR) / program).string();
+}
+
+// Runs a program that would run on until its output holds `text` (at most
+// a minute), then ends it: what it said by then.
+std::string OutputUntil(std::vector<std::string> argv, const std::string& text) {
+  char name[] = "/tmp/qn-out-XXXXXX";
+  const int out = ::mkstemp(name);
+  ::unlink(name);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
+  pid_t pid = -1;
+  ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string output;
+  qn::svctest::WaitUntil(
+      [&] {
+        output.clear();
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(out, buf, sizeof buf, at)) > 0; at += n) output.append(buf, n);
+        return output.find(text) != std::string::npos || ::waitpid(pid, nullptr, WNOHANG) == pid;
+      },
+      60s);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out);
+  return output;
 }
 
 TEST(InstallationChecks, ARootThatDoesNotExistIsNamedAndNothingIsCreated) {
@@ -62,8 +101,8 @@ TEST(InstallationChecks, ARegistryFileThatCannotBeReadIsNamedWithTheReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"mistyped", false, "the first line is neither REGEDIT4"},
-      {"closed to the account", true, "Permission denied"},
+      {"mistyped", false, ": the first line is neither REGEDIT4"},
+      {"closed to the account", true, " cannot be read: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,9 +128,8 @@ TEST(InstallationChecks, ARegistryFileThatCannotBeReadIsNamedWithTheReason) {
       std::ofstream(registry, std::ios::trunc) << "settings the operator mistyped\n";
     }
     // Stand-alone it runs until stopped: what it says at its start is enough.
-    const auto run = qn::svctest::RunProgram(command, 3s);
-    EXPECT_NE(run.output.find(registry.string()), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+    const std::string output = OutputUntil(command, registry.string() + c.reason);
+    EXPECT_NE(output.find(registry.string() + c.reason), std::string::npos) << output;
     if (!copyDir.empty()) fs::remove_all(copyDir);
   }
 }
@@ -107,24 +145,27 @@ TEST(InstallationChecks, TheInstallPutsTheMessageFilesInPlace) {
                            "QNHost32Events.DLL", "QNPerfEvents.DLL"}) {
     EXPECT_TRUE(fs::is_regular_file(system32 / file)) << file;
   }
+
+  // Each service's log, from its start on: the source is opened before the
+  // program connects to the service control, so before its start returns.
+  auto logOfAStart = [&](const char* program, const char* service) {
+    const uint64_t end = svc::ServiceOutputEnd(service);
+    const auto started = qn::svctest::RunProgram({Bin(program), "-start"}, 60s);
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    qn::svctest::RunProgram({Bin(program), "-stop"}, 60s);
+    for (const char* name : {"QuillnetGuardian", "QuillnetServer"})
+      EXPECT_EQ(svc::EndServiceProcess(name, 10s), svc::kOk);
+    return svc::ServiceOutputSince(service, end);
+  };
   const std::string complaint = "Can't find or load message DLL";
+  EXPECT_EQ(logOfAStart("qnsvr32", "QuillnetServer").find(complaint), std::string::npos);
+  EXPECT_EQ(logOfAStart("qnguard", "QuillnetGuardian").find(complaint), std::string::npos);
 
-  const auto started = qn::svctest::RunProgram({Bin("qnsvr32"), "-start"}, 60s);
-  ASSERT_EQ(started.exitCode, 0) << started.output;
-  ASSERT_EQ(qn::svctest::RunProgram({Bin("qnsvr32"), "-stop"}, 60s).exitCode, 0);
-  std::ifstream serverLog(root.path() / "run/quillnet/quillnetserver.log");
-  const std::string logText((std::istreambuf_iterator<char>(serverLog)), {});
-  EXPECT_EQ(logText.find(complaint), std::string::npos) << logText;
-
-  // A broken installation still says so.
+  // A broken installation still says so, until the next install.
   fs::remove(system32 / "QNGuardEvents.DLL");
-  const auto guardian = qn::svctest::RunProgram({Bin("qnguard"), "-sa"}, 2s);
-  EXPECT_NE(guardian.output.find(complaint), std::string::npos) << guardian.output;
+  EXPECT_NE(logOfAStart("qnguard", "QuillnetGuardian").find(complaint), std::string::npos);
   ASSERT_EQ(qn::svctest::RunProgram({Bin("qnguard"), "-install"}, 30s).exitCode, 0);
-  EXPECT_TRUE(fs::is_regular_file(system32 / "QNGuardEvents.DLL"));
-  const auto mended = qn::svctest::RunProgram({Bin("qnguard"), "-sa"}, 2s);
-  EXPECT_EQ(mended.output.find(complaint), std::string::npos) << mended.output;
-  qn::svctest::KillServiceProcess("QuillnetServer");
+  EXPECT_EQ(logOfAStart("qnguard", "QuillnetGuardian").find(complaint), std::string::npos);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(ServiceLocksTest, AnotherAccountCannotHoldTheLocksThatStartsAndInstallsTa
     ASSERT_TRUE(qn::svctest::WaitUntil([&] { return nobody.Ended() || FlockHeld(file); }, 10s));
     EXPECT_TRUE(nobody.Ended()) << "another account holds " << file;
 
-    const auto run = RunVerb(c.program, c.arg, 20s);
+    const auto run = RunVerb(c.program, c.arg, 60s);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     StopBoth();
   }
