@@ -16,6 +16,10 @@ std::string JoinCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
+bool IsInstallSwitch(const std::string& commandLine) {
+  return commandLine.size() > 1 && commandLine.compare(1, 7, "install") == 0;
+}
+
 int GetCommandLineToken(const char*& cursor, size_t bufferSize, std::string* token) {
   if (token != nullptr) token->clear();
   int copied = 0;

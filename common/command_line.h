@@ -9,6 +9,11 @@
 // by single blanks; an argument holding a blank is put in double quotes.
 std::string JoinCommandLine(const std::vector<std::string>& args);
 
+// A switch character followed by "install" (seven characters compared, with
+// letter case; more may follow): the install run of the server and the
+// guardian.
+bool IsInstallSwitch(const std::string& commandLine);
+
 // Copies the next token at `cursor` into `token` (when given): the characters
 // up to a blank outside double quotes or the end, scanning at most
 // `bufferSize` characters; double quotes switch quoting and are not copied.

@@ -6,9 +6,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "platform/registry_text.h"
@@ -121,6 +123,23 @@ int InstallEventLogSource(const std::string& source, const std::string& messageF
       store.SetValue(key, qn::reg::MakeDword("TypesSupported", 7)) != qn::reg::kOk)
     return 1;
   return 0;
+}
+
+bool PlaceMessageFile(const std::string& messageFile) {
+  std::string expanded;
+  if (!qn::event_log::ExpandEnvironmentStrings(messageFile, expanded, kMaxPath)) return false;
+  const std::filesystem::path file = qn::event_log::ResolveMessageFile(expanded);
+  // A path that leads nowhere in particular (an unknown %NAME%) is not made.
+  if (!file.is_absolute() || IsReadableFile(file)) return true;
+  int fd = -1;
+  if (qn::owner_only::EnsureDir(file.parent_path()))
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "The message file %s cannot be made: %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  ::close(fd);
+  return true;
 }
 
 CEventLogSource::CEventLogSource(const std::string& source, int flag, bool& ok) : m_flag(flag) {

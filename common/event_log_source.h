@@ -32,6 +32,12 @@ inline constexpr EventLogSourceEntry kEventLogSources[] = {
 // (7); 0 on success, 1 on failure.
 int InstallEventLogSource(const std::string& source, const std::string& messageFile);
 
+// Puts an empty file where the message file path (as registered, with
+// %SystemRoot%) leads, unless one is there: its content is not used, but a
+// source opens only with it. False, having named the file and the reason on
+// standard error, when it cannot be made.
+bool PlaceMessageFile(const std::string& messageFile);
+
 namespace qn::event_log {
 
 // The directory %SystemRoot% stands for: $QN_ROOT/var/lib/quillnet/system.

@@ -11,3 +11,7 @@ inline constexpr unsigned long kServiceStateUnknown = 123;
 // installed or its state cannot be read (the registry or its run-time files
 // closed to this account).
 unsigned long GetServiceState(const std::string& serviceName);
+
+// The state as "-status" prints it: "stopped", "start pending", ... "paused";
+// a number outside 1 to 7 as "state N".
+std::string ServiceStateName(unsigned long state);

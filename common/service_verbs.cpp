@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/service_state.h"
 #include "platform/service_control.h"
 
 namespace svc = qn::svc;
@@ -17,6 +18,14 @@ thread_local ServiceVerbFailure t_failure;
 bool Fail(svc::Error error) {
   t_failure = ServiceVerbFailure{};
   t_failure.error = static_cast<uint32_t>(error);
+  return false;
+}
+
+// A start the service control refused; a lock that another program holds is
+// named, since ending that program is up to the operator.
+bool RefusedStart(const std::string& name, svc::Error error) {
+  Fail(error);
+  if (error == svc::kLockViolation) t_failure.serviceOutput = svc::ForeignLockText(name);
   return false;
 }
 
@@ -82,6 +91,48 @@ bool WaitForRunning(const std::string& name, bool giveUpOnStall) {
   return true;
 }
 
+// A start that found the service started already, by an earlier start or by
+// another starter still at it: it succeeds once the service runs (or is
+// paused, or on its way there or to its stop), and fails when the service
+// turns out stopped (another start ended it, or the process of a service
+// that reported its stop has not ended).
+bool StartedAlready(const std::string& name, uint64_t outputEnd) {
+  svc::ServiceStatus status;
+  if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
+  if (status.currentState == svc::kStopped) return Fail(svc::kServiceAlreadyRunning);
+  auto deadline = std::chrono::steady_clock::now() + kPendingLimit;
+  while (status.currentState == svc::kStartPending) {
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(svc::kRequestTimeout);
+    std::this_thread::sleep_for(100ms);
+    if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
+  }
+  return status.currentState != svc::kStopped || FailedStart(name, outputEnd);
+}
+
+bool QueryStatus(const std::string& name, svc::ServiceStatus& status) {
+  t_failure = ServiceVerbFailure{};
+  if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
+  return true;
+}
+
+// "-status": one line with the service's state on standard output, also for
+// a service that is not installed (which still fails). True when that line
+// said why the verb failed.
+bool PrintStatusLine(const std::string& name) {
+  svc::ServiceStatus status;
+  std::string line = name + ": ";
+  if (QueryStatus(name, status))
+    line += ServiceStateName(status.currentState);
+  else if (t_failure.error == static_cast<uint32_t>(svc::kServiceDoesNotExist))
+    line += "not installed";
+  else
+    return false;
+  line += '\n';
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return t_failure.error != 0;
+}
+
 }  // namespace
 
 bool InstallService(const std::string& name, const std::string& displayName,
@@ -117,7 +168,7 @@ bool StartServiceIfNecessary(const std::string& name) {
   if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
   if (status.currentState != svc::kStopped) return false;
   const uint64_t outputEnd = svc::ServiceOutputEnd(name);
-  if (svc::Error e = svc::StartService(name)) return Fail(e);
+  if (svc::Error e = svc::StartService(name)) return RefusedStart(name, e);
   return WaitForRunning(name, true) || FailedStart(name, outputEnd);
 }
 
@@ -125,17 +176,15 @@ bool StartService(const std::string& name) {
   t_failure = ServiceVerbFailure{};
   const uint64_t outputEnd = svc::ServiceOutputEnd(name);
   svc::Error e = svc::StartService(name);
-  if (e == svc::kServiceAlreadyRunning) return true;
+  if (e == svc::kServiceAlreadyRunning) return StartedAlready(name, outputEnd);
   if (e == svc::kProcessAborted) return FailedStart(name, outputEnd);
-  if (e != svc::kOk) return Fail(e);
+  if (e != svc::kOk) return RefusedStart(name, e);
   return WaitForRunning(name, false) || FailedStart(name, outputEnd);
 }
 
 bool StatusService(const std::string& name) {
-  t_failure = ServiceVerbFailure{};
   svc::ServiceStatus status;
-  if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
-  return true;
+  return QueryStatus(name, status);
 }
 
 bool PauseService(const std::string& name) {
@@ -178,6 +227,7 @@ bool ProcessServiceCommand(const std::string& serviceName, const std::string& ar
   if (exitCode != nullptr) *exitCode = 0;
   if (argument.empty()) return false;
   t_failure = ServiceVerbFailure{};
+  bool failureSaid = false;
   const std::string verb = argument.substr(1);
   if (verb == "uninstall") {
     UninstallService(serviceName);
@@ -186,7 +236,7 @@ bool ProcessServiceCommand(const std::string& serviceName, const std::string& ar
   } else if (verb == "startif") {
     StartServiceIfNecessary(serviceName);
   } else if (verb == "status") {
-    StatusService(serviceName);
+    failureSaid = PrintStatusLine(serviceName);
   } else if (verb == "pause") {
     PauseService(serviceName);
   } else if (verb == "continue") {
@@ -197,7 +247,9 @@ bool ProcessServiceCommand(const std::string& serviceName, const std::string& ar
     return false;
   }
   const ServiceVerbFailure& failure = t_failure;
-  if (failure.error != 0) {
+  if (failure.error != 0 && failureSaid) {
+    if (exitCode != nullptr) *exitCode = 1;
+  } else if (failure.error != 0) {
     std::string text = serviceName + ": " + argument + " failed: " +
                        svc::ErrorText(static_cast<svc::Error>(failure.error)) + " (error " +
                        std::to_string(failure.error);

@@ -2,7 +2,8 @@
 // carry out ("-stop", "/status", ...), and the service-control functions
 // behind them. The functions return true or false and print nothing; a verb
 // that failed for a reason (the service control's refusal, a service that
-// ended during its start) says so on standard error.
+// ended during its start) says so on standard error, and "status" prints the
+// service's state ("QuillnetServer: running", or "...: not installed").
 #pragma once
 #include <cstdint>
 #include <string>
@@ -39,7 +40,9 @@ bool UninstallService(const std::string& name);
 // Starts the service only when it is stopped and waits while its start
 // progresses; true when it ends running, false when it was not stopped.
 bool StartServiceIfNecessary(const std::string& name);
-// Starts the service and waits until it runs; true also when it already ran.
+// Starts the service and waits until it runs; true also when it already ran
+// (or another start of it ends with it running). False, with the reason,
+// when a program that is not the service holds its lock.
 bool StartService(const std::string& name);
 // True when the status could be queried.
 bool StatusService(const std::string& name);

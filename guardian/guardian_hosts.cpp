@@ -48,7 +48,14 @@ unsigned long CServiceControlHost::GetServiceState(const std::string& name) {
   return ::GetServiceState(name);
 }
 
-bool CServiceControlHost::StartService(const std::string& name) { return ::StartService(name); }
+bool CServiceControlHost::StartService(const std::string& name) {
+  if (::StartService(name)) return true;
+  // Another program holding the server's lock is what the operator must end.
+  const ServiceVerbFailure& failure = LastServiceVerbFailure();
+  if (failure.error == static_cast<uint32_t>(qn::svc::kLockViolation))
+    ShowMessageLine("", failure.serviceOutput);
+  return false;
+}
 
 bool CServiceControlHost::StopService(const std::string& name) { return ::StopService(name); }
 

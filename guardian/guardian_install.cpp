@@ -2,12 +2,14 @@
 
 #include <vector>
 
+#include "common/event_log_source.h"
 #include "common/install_helpers.h"
 #include "common/message_box.h"
 #include "common/registry.h"
 #include "common/service_verbs.h"
 #include "guardian/guardian_service.h"
 #include "guardian/guardian_settings.h"
+#include "platform/owner_only.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
 
@@ -24,6 +26,8 @@ bool CannotWrite(reg::Status status) {
 }  // namespace
 
 bool InstallGuardian(const std::string& programPath) {
+  // What an earlier version left open to other accounts is closed first.
+  qn::owner_only::TightenInstallation();
   std::vector<std::string> dependencies{"EventLog"};
   if (IsOdbcTypeMsSql()) dependencies.push_back("MSSQLServer");
 
@@ -44,6 +48,9 @@ bool InstallGuardian(const std::string& programPath) {
     if (reg::Status s = store.SetValue(key, reg::MakeDword(name, number))) return CannotWrite(s);
   }
   WriteRegistryMultiString(keyPath, "Logging", kDefaultLoggingConfiguration);
+  for (const auto& s : kEventLogSources) {
+    if (std::string(s.source) == kGuardianEventSource) PlaceMessageFile(s.messageFile);
+  }
   InstallService(kGuardianServiceName, kGuardianDisplayName, dependencies, qn::svc::kAutoStart,
                  programPath);
   return true;

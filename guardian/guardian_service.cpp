@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/command_line.h"
 #include "common/event_log_source.h"
 #include "common/message_box.h"
 #include "common/registry.h"
@@ -16,6 +17,7 @@
 #include "guardian/guardian_install.h"
 #include "guardian/guardian_settings.h"
 #include "guardian/watchdog.h"
+#include "platform/installation_check.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
 
@@ -133,11 +135,12 @@ void WatchdogThread(CNTService* service) {
 
 int CGuardianApp::Run(const std::string& commandLine) {
   const std::string programPath = (qn::paths::ExecutableDir() / "qnguard").string();
+  // Only the install may make an installation where there is none.
+  const bool install = IsInstallSwitch(commandLine);
+  if (!install && !qn::installation::Check("qnguard")) return 1;
   int verbExit = 0;
   if (ProcessServiceCommand(kGuardianServiceName, commandLine, &verbExit)) return verbExit;
-  // A switch, then "install": seven characters compared, more may follow.
-  if (commandLine.size() > 1 && commandLine.compare(1, 7, "install") == 0)
-    return InstallGuardian(programPath) ? 0 : 1;
+  if (install) return InstallGuardian(programPath) ? 0 : 1;
 
   g_bRunAsService = !(commandLine == "/sa" || commandLine == "-sa");
   // The guardian reports no event; opening its source may fail without effect.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/owner_only.h"
+
 namespace qn::odbc {
 
 namespace {
@@ -20,9 +22,8 @@ bool Touch(const std::filesystem::path& file) {
 }  // namespace
 
 bool UseConfigDirectory(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
+  // Folders it makes (the configuration folder among them) are the owner's.
+  if (!owner_only::EnsureDir(dir)) return false;
   if (!Touch(dir / "odbc.ini") || !Touch(dir / "odbcinst.ini")) return false;
   // The user file is the system file too, so no mode of the driver manager
   // writes into the home directory.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/registry_text.h"
 
@@ -328,8 +329,11 @@ struct Store::Impl {
   template <class F>
   Status Mutate(F&& change) {
     std::lock_guard guard(mu);
-    if (!paths::EnsureDir(file.parent_path())) return kAccessDenied;
-    int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The lock must be closed to other accounts: one that could open it could
+    // hold it and stop every write.
+    const fs::path dir = file.parent_path();
+    if (!owner_only::EnsureDir(dir, dir == paths::ConfigDir())) return kAccessDenied;
+    int lock = owner_only::OpenFile(lock_file);
     if (lock < 0) return kAccessDenied;
     while (::flock(lock, LOCK_EX) != 0) {
       if (errno != EINTR) {

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 
@@ -71,8 +72,8 @@ std::filesystem::path StateFile(std::string_view name, const char* ext) {
 // ---- The lock ---------------------------------------------------------------
 
 int OpenLockFile(std::string_view name) {
-  paths::EnsureDir(paths::RunDir());
-  return ::open(StateFile(name, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  owner_only::EnsureRunDir();
+  return owner_only::OpenFile(StateFile(name, ".lock"));
 }
 
 struct flock WholeFile(short type) {
@@ -98,13 +99,33 @@ Error CheckLockAccess(std::string_view name) {
   return errno == EACCES || errno == EPERM || errno == EROFS ? kAccessDenied : kOk;
 }
 
-bool IsLockHeld(std::string_view name) {
+// Who holds the lock. A service holds a write lock of an open file
+// description, which names no process; a read lock, or the lock of a process
+// (it names its pid), is another program's, and no service runs while it
+// stands.
+struct LockHolder {
+  bool held = false;
+  bool foreign = false;
+  pid_t pid = 0;
+};
+
+LockHolder ReadLockHolder(std::string_view name) {
+  LockHolder holder;
   int fd = OpenLockFile(name);
-  if (fd < 0) return false;
+  if (fd < 0) return holder;
   struct flock fl = WholeFile(F_WRLCK);
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+    holder.held = true;
+    holder.foreign = fl.l_type == F_RDLCK || fl.l_pid > 0;
+    holder.pid = fl.l_pid > 0 ? fl.l_pid : 0;
+  }
   ::close(fd);
-  return held;
+  return holder;
+}
+
+bool IsLockHeld(std::string_view name) {
+  const LockHolder holder = ReadLockHolder(name);
+  return holder.held && !holder.foreign;
 }
 
 // ---- The status file --------------------------------------------------------
@@ -132,14 +153,18 @@ bool WriteStatusFile(std::string_view name, const StoredStatus& s) {
   auto file = StateFile(name, ".status");
   auto tmp = file;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    out << s.status.currentState << ' ' << s.status.controlsAccepted << ' '
-        << s.status.win32ExitCode << ' ' << s.status.serviceSpecificExitCode << ' '
-        << s.status.checkPoint << ' ' << s.status.waitHint << ' ' << s.status.processId << ' '
-        << (s.connected ? 1 : 0) << '\n';
-    if (!out.flush()) return false;
+  std::ostringstream out;
+  out << s.status.currentState << ' ' << s.status.controlsAccepted << ' ' << s.status.win32ExitCode
+      << ' ' << s.status.serviceSpecificExitCode << ' ' << s.status.checkPoint << ' '
+      << s.status.waitHint << ' ' << s.status.processId << ' ' << (s.connected ? 1 : 0) << '\n';
+  const std::string text = out.str();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);  // a file a crashed writer left keeps no other mode
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (::close(fd) != 0 || !written) {
+    ::unlink(tmp.c_str());
+    return false;
   }
   return ::rename(tmp.c_str(), file.c_str()) == 0;
 }
@@ -297,8 +322,8 @@ Error SpawnDetached(std::string_view name, const std::vector<std::string>& image
 class StartGuard {
  public:
   explicit StartGuard(std::string_view name) {
-    paths::EnsureDir(paths::RunDir());
-    fd_ = ::open(StateFile(name, ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    owner_only::EnsureRunDir();
+    fd_ = owner_only::OpenFile(StateFile(name, ".start"));
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~StartGuard() {
@@ -341,7 +366,7 @@ Error StartLocked(std::string_view name, const ServiceConfig& config,
   struct flock fl = WholeFile(F_WRLCK);
   if (::fcntl(lockFd, F_OFD_SETLK, &fl) != 0) {
     ::close(lockFd);
-    return kServiceAlreadyRunning;
+    return ReadLockHolder(name).foreign ? kLockViolation : kServiceAlreadyRunning;
   }
   StoredStatus pending;
   pending.status.currentState = kStartPending;
@@ -585,6 +610,14 @@ std::filesystem::path ServiceStateFile(std::string_view name, const char* ext) {
 
 bool IsServiceLockHeld(std::string_view name) { return IsLockHeld(name); }
 
+std::string ForeignLockText(std::string_view name) {
+  const LockHolder holder = ReadLockHolder(name);
+  if (!holder.held || !holder.foreign) return {};
+  return StateFile(name, ".lock").string() + " is locked by " +
+         (holder.pid > 0 ? "process " + std::to_string(holder.pid) : std::string("another program")) +
+         ", which is not the service.";
+}
+
 void SetTimeouts(std::chrono::milliseconds start, std::chrono::milliseconds control) {
   g_startTimeoutMs = start.count();
   g_controlTimeoutMs = control.count();
@@ -658,6 +691,8 @@ Error StartService(std::string_view name, const std::vector<std::string>& args) 
   ServiceConfig config;
   if (Error e = QueryServiceConfig(name, config)) return e;
   if (config.startType == kDisabled) return kServiceDisabled;
+  // What an earlier version left open to others is closed before it is used.
+  owner_only::TightenInstallation();
   std::string key = Lower(name);
   if (t_starting.count(key)) return kCircularDependency;
   t_starting.insert(key);
@@ -765,14 +800,20 @@ Error StartServiceCtrlDispatcher(std::string_view /*name*/, const ServiceMain& s
     d.active = false;
     return e;
   };
+  owner_only::EnsureRunDir();
   auto sock = StateFile(service, ".sock");
-  sockaddr_un addr;
-  if (!FillSockAddr(sock, addr)) return fail(kFilenameTooLong);
+  // Bound under a name of its own and made the owner's before it takes the
+  // channel's name, so that no other account ever finds it open.
+  auto bound = paths::RunDir() / ("ctl-" + std::to_string(::getpid()) + ".tmp");
+  sockaddr_un addr, boundAddr;
+  if (!FillSockAddr(sock, addr) || !FillSockAddr(bound, boundAddr)) return fail(kFilenameTooLong);
   d.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (d.listenFd < 0) return fail(kServiceNoThread);
-  ::unlink(sock.c_str());
-  if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(d.listenFd, 16) != 0 || ::pipe2(d.wakePipe, O_CLOEXEC) != 0) {
+  ::unlink(bound.c_str());
+  if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&boundAddr), sizeof boundAddr) != 0 ||
+      ::chmod(bound.c_str(), 0600) != 0 || ::listen(d.listenFd, 16) != 0 ||
+      ::rename(bound.c_str(), sock.c_str()) != 0 || ::pipe2(d.wakePipe, O_CLOEXEC) != 0) {
+    ::unlink(bound.c_str());
     ::close(d.listenFd);
     d.listenFd = -1;
     return fail(kServiceNoThread);

@@ -14,7 +14,10 @@
 //   <name>.sock    the control channel: a Unix-domain socket answered by a
 //                  thread of the service's dispatcher, so controls arrive while
 //                  the program's own threads are busy;
-//   <name>.log     standard output and error of the started program.
+//   <name>.log     standard output and error of the started program;
+//   <name>.start   held by a starter, so that starts take turns.
+// The folder is its owner's only (0700) and so is every file in it (0600):
+// a lock another account could open is one it could hold.
 //
 // A start runs the dependencies first, then starts the image detached (own
 // session), with environment variables that mark it as started by the stand-in
@@ -37,6 +40,8 @@ namespace qn::svc {
 using Error = long;
 inline constexpr Error kOk = 0;
 inline constexpr Error kAccessDenied = 5;
+// A lock of the service is held by a program that is not the service.
+inline constexpr Error kLockViolation = 33;
 inline constexpr Error kInvalidParameter = 87;
 inline constexpr Error kInvalidName = 123;
 inline constexpr Error kAlreadyExists = 183;
@@ -149,6 +154,11 @@ Error EndServiceProcess(std::string_view name, std::chrono::milliseconds grace);
 // whether a program of the service holds its lock (runs).
 std::filesystem::path ServiceStateFile(std::string_view name, const char* ext);
 bool IsServiceLockHeld(std::string_view name);
+// When a program that is not the service holds the service's lock (a read
+// lock, or a lock of a process of its own), which no start can then take:
+// a line that names the lock file and, where it can be known, the process.
+// Empty otherwise.
+std::string ForeignLockText(std::string_view name);
 
 // How long a start waits for the dispatcher (30 s) and a control for its
 // answer (30 s); tests shorten them.

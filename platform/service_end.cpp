@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/owner_only.h"
 #include "platform/service_control.h"
 
 namespace qn::svc {
@@ -102,8 +103,7 @@ Error EndServiceProcess(std::string_view name, std::chrono::milliseconds grace) 
   }
   // Starts of the service wait meanwhile: while a start runs its starter
   // holds the lock too, and it must not be taken for the service.
-  const int startFd =
-      ::open(ServiceStateFile(name, ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int startFd = owner_only::OpenFile(ServiceStateFile(name, ".start"));
   if (startFd >= 0) ::flock(startFd, LOCK_EX);
   struct stat lock {};
   if (::stat(ServiceStateFile(name, ".lock").c_str(), &lock) == 0) {

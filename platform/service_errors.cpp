@@ -10,6 +10,9 @@ std::string ErrorText(Error error) {
     case kOk: return "The operation completed successfully.";
     case 2: return "The system cannot find the file specified.";
     case kAccessDenied: return "Access is denied.";
+    case kLockViolation:
+      return "The process cannot access the file because another process has locked a portion "
+             "of the file.";
     case kInvalidParameter: return "The parameter is incorrect.";
     case kInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case kAlreadyExists: return "Cannot create a file when that file already exists.";

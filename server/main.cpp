@@ -7,6 +7,7 @@
 #include "common/command_line.h"
 #include "common/event_log_source.h"
 #include "common/message_box.h"
+#include "platform/installation_check.h"
 #include "platform/service_control.h"
 #include "server/core/server_app.h"
 #include "server/core/server_service.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char** argv) {
   const std::string commandLine = JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  // Only the install may make an installation where there is none.
+  if (!IsInstallSwitch(commandLine) && !qn::installation::Check("qnsvr32")) return 1;
   int verbExit = 0;
   if (RunServiceCommandLine(commandLine, &verbExit)) return verbExit;
 

@@ -19,6 +19,7 @@
 
 #include "platform/automation/channel.h"
 #include "platform/automation/class_registry.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/process_start.h"
 
@@ -197,7 +198,7 @@ class Creation : public std::enable_shared_from_this<Creation> {
     std::vector<std::string> words = qn::SplitCommandWords(entry_.local);
     if (words.empty()) return false;
     words.push_back("-Embedding");
-    qn::paths::EnsureDir(qn::paths::RunDir());
+    qn::owner_only::EnsureRunDir();
     qn::ChildSetup setup;
     setup.newSession = true;
     setup.outputFile = (qn::paths::RunDir() / (entry_.clsid + ".log")).string();
@@ -355,13 +356,13 @@ Status RegisterClassObject(const std::string& clsidText, std::shared_ptr<ClassFa
   const std::string clsid = CanonicalClsid(clsidText);
   if (clsid.empty() || !factory) return kInvalidArg;
   const std::filesystem::path dir = qn::paths::RunDir();
-  if (!qn::paths::EnsureDir(dir)) return kUnexpected;
+  if (!qn::owner_only::EnsureRunDir()) return kUnexpected;
 
   Registration r;
   r.clsid = clsid;
   r.socketPath = ClassSocketPath(clsid);
   const std::string lockPath = (dir / (clsid + ".lock")).string();
-  r.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  r.lockFd = qn::owner_only::OpenFile(lockPath);
   if (r.lockFd < 0) return kUnexpected;
   if (::flock(r.lockFd, LOCK_EX | LOCK_NB) != 0) {
     ::close(r.lockFd);

@@ -8,6 +8,7 @@
 #include "common/registry.h"
 #include "common/service_verbs.h"
 #include "platform/automation/class_registry.h"
+#include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
@@ -30,10 +31,15 @@ void WriteString(qn::reg::Hive hive, const std::string& path, const std::string&
 }  // namespace
 
 void RegisterServerInstallation() {
+  // What an earlier version left open to other accounts is closed first.
+  qn::owner_only::TightenInstallation();
   // The Monitor object's class: started as the program beside this one.
   qn::automation::RegisterLocalServerClass(
       kMonitorProgId, kMonitorClsid, "\"" + (qn::paths::ExecutableDir() / "qnsvr32").string() + "\"");
-  for (const auto& s : kEventLogSources) InstallEventLogSource(s.source, s.messageFile);
+  for (const auto& s : kEventLogSources) {
+    InstallEventLogSource(s.source, s.messageFile);
+    PlaceMessageFile(s.messageFile);
+  }
   for (const char* section : {"Logging", "Monitor", "Manager"}) {
     WriteRegistryMultiString(std::string(kQuillnetKey) + "\\" + section, "Logging",
                              kDefaultLoggingConfiguration);

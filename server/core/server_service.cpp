@@ -69,7 +69,7 @@ void CServerService::ServerStopped() {
 
 bool RunServiceCommandLine(const std::string& commandLine, int* exitCode) {
   if (exitCode != nullptr) *exitCode = 0;
-  bool install = commandLine.size() > 1 && commandLine.compare(1, 7, "install") == 0;
+  const bool install = IsInstallSwitch(commandLine);
   if (install) RegisterServerInstallation();
   std::string programPath = ProgramPath();
   if (ProcessServiceCommand(kServerServiceName, commandLine, exitCode)) return true;

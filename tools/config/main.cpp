@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/installation_check.h"
 #include "tools/config/core/config_texts.h"
 #include "tools/config/core/registry_settings.h"
 #include "tools/config/qt/config_window.h"
@@ -53,6 +54,7 @@ class CConfigApp {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!qn::installation::Check("qnconfig")) return 1;
   qInstallMessageHandler(StartupMessages);
   CConfigApp theApp(argc, argv);
   theApp.InitInstance();

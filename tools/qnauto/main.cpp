@@ -19,6 +19,7 @@
 
 #include "platform/automation/call_script.h"
 #include "platform/automation/runtime.h"
+#include "platform/installation_check.h"
 
 namespace automation = qn::automation;
 namespace script = qn::automation::script;
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i + 1 != argc) return Usage();
+  if (!qn::installation::Check("qnauto")) return 1;
 
   automation::Ref<automation::IDispatch> object;
   const Status created = automation::CreateObject(argv[i], &object, timeoutMs);
