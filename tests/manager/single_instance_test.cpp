@@ -1,6 +1,6 @@
-// The first copy's socket under peers that crowd it, stay silent or leave
-// the process without descriptors: it keeps listening, holds a few peers at
-// most, and a later copy still brings it to the front.
+// The first copy's socket while its process has no descriptor left (the
+// real program under crowding peers is tried in tests/e2e): it keeps
+// listening, and a later copy still brings it to the front.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -64,7 +64,7 @@ CSingleInstance::Outcome ClaimWhileServing(const QString& runDir) {
   return later.get();
 }
 
-TEST(SingleInstance, PeersThatCrowdStaySilentOrUseUpDescriptorsNeverSilenceTheFirstCopy) {
+TEST(SingleInstance, RunningOutOfDescriptorsNeverSilencesTheFirstCopy) {
   qn::test::OffscreenApp();
   qn::test::ScopedRoot root;
   const QString runDir = QString::fromStdString((root.path() / "run/quillnet").string());
@@ -72,22 +72,6 @@ TEST(SingleInstance, PeersThatCrowdStaySilentOrUseUpDescriptorsNeverSilenceTheFi
   ASSERT_EQ(first.Claim(), CSingleInstance::Outcome::First);
   int activations = 0;
   ASSERT_TRUE(first.Listen([&] { ++activations; }));
-
-  // Two hundred silent peers: a handful held at a time, every one closed.
-  const size_t before = OpenDescriptors();
-  std::vector<int> silent;
-  for (int i = 0; i < 200; ++i) {
-    silent.push_back(Socket());
-    ASSERT_TRUE(Connect(silent.back(), first.SocketPath()));
-  }
-  EXPECT_TRUE(SpinUntil([&] { return OpenDescriptors() <= before + silent.size() + 40; }))
-      << OpenDescriptors() - before - silent.size() << " held by the first copy";
-  EXPECT_TRUE(SpinUntil([&] {
-    for (int fd : silent)
-      if (!ClosedByPeer(fd)) return false;
-    return true;
-  }));
-  for (int fd : silent) ::close(fd);
 
   // Peers that come while the process has no descriptor left wait until
   // one is free again.
