@@ -65,6 +65,10 @@ CSingleInstance::Outcome ClaimWhileServing(const QString& runDir) {
 }
 
 TEST(SingleInstance, RunningOutOfDescriptorsNeverSilencesTheFirstCopy) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers check memory through a pipe of their own, which a process without descriptors "
+                  "cannot make";
+#endif
   qn::test::OffscreenApp();
   qn::test::ScopedRoot root;
   const QString runDir = QString::fromStdString((root.path() / "run/quillnet").string());
