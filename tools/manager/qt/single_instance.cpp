@@ -61,7 +61,7 @@ std::string AskFirstCopy(const std::string& path, int waitMs) {
     else if (const ssize_t got = ::recv(fd, &answer, 1, MSG_DONTWAIT); got < 0)
       why = std::strerror(errno);
     else if (got > 0)
-      why = "it answered with something else than a manager's answer";
+      why = "what answers there is no Server Manager";
   }
   ::close(fd);
   return why;
