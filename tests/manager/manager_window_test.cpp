@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "fake_host.h"
 #include "support/offscreen_qt.h"
@@ -331,8 +332,11 @@ TEST(ManagerWindow, OneCopyPerInstallationActivatesTheFirstEvenMinimised) {
     w.window->Activate();
   }));
   w.window->showMinimized();
-  CSingleInstance second(runDir);
-  EXPECT_EQ(second.Claim(), CSingleInstance::Outcome::Activated);
+  // The later copy waits for the first's answer: it claims on a thread of
+  // its own while this one serves.
+  auto second = std::async(std::launch::async, [runDir] { return CSingleInstance(runDir).Claim(); });
+  EXPECT_TRUE(SpinUntil([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
+  EXPECT_EQ(second.get(), CSingleInstance::Outcome::Activated);
   EXPECT_TRUE(SpinUntil([&] { return activations == 1; }));
   EXPECT_FALSE(w.window->windowState() & Qt::WindowMinimized);
 

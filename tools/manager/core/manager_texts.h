@@ -14,6 +14,9 @@ inline constexpr const char* kInitializingSuffix = " (Initializing)";
 inline constexpr const char* kStoppingSuffix = " (Stopping)";
 
 inline constexpr const char* kRegisterMessageFailed = "Register Window Message Failed";
+// A later copy that finds the lock held and gets no answer on the socket:
+// the lock, the socket, why.
+inline constexpr const char* kNoCopyAnswers = "%1 is held by another process, but no Server Manager answers on %2 (%3).";
 inline constexpr const char* kUnableToStart = "Unable to Start the Server!";
 inline constexpr const char* kInvalidTimer = "Invalid Timer";
 
