@@ -72,7 +72,9 @@ TEST(UploadJournal, TheNextStartRemovesWhatAKilledServerWasWriting) {
   EXPECT_TRUE(fs::exists(next));
 }
 
-TEST(UploadJournal, TheNextStartAsksTheOwnerOfANamedFileWhetherItsRowsAreThere) {
+// Named files whose rows are there or not are settled end to end (the file
+// library's tests); here, those whose owner cannot tell.
+TEST(UploadJournal, ANamedFileNobodyCouldSettleIsAskedAboutAtTheNextStart) {
   qn::test::ScopedRoot root;
   const fs::path dir = qn::paths::ProgramDir();
   fs::create_directories(dir);
@@ -81,38 +83,27 @@ TEST(UploadJournal, TheNextStartAsksTheOwnerOfANamedFileWhetherItsRowsAreThere) 
     std::ofstream(dir / name) << "whole";
     return (dir / name).string();
   };
-  const std::string withRows = make("with-rows.txt");
-  const std::string withoutRows = make("without-rows.txt");
   const std::string unreadable = make("unreadable.txt");
   const std::string unowned = make("unowned.txt");
-  const std::string done = make("done.txt");
-  std::vector<std::string> asked;
-  SetNamedUploadCheck("Lib", [&](const std::string& path) {
-    asked.push_back(path);
-    if (path == unreadable) throw std::runtime_error("the database is down");
-    return path == withRows;
+  bool databaseUp = false;
+  SetNamedUploadCheck("Lib", [&](const std::string&) -> bool {
+    if (!databaseUp) throw std::runtime_error("the database is down");
+    return false;
   });
-  for (const std::string& path : {withRows, withoutRows, unreadable, done}) JournalNamedUpload("Lib", path);
+  JournalNamedUpload("Lib", unreadable);
   JournalNamedUpload("Gone", unowned);
-  ForgetUploadFile(done);  // its rows were committed
-  // The process dies here.
+  // The process dies here; its next start cannot settle either.
   RemoveLeftoverUploadFiles();
-  EXPECT_EQ(asked, (std::vector<std::string>{withRows, withoutRows, unreadable}));
-  EXPECT_TRUE(fs::exists(withRows));
-  EXPECT_FALSE(fs::exists(withoutRows));
   EXPECT_TRUE(fs::exists(unreadable));
   EXPECT_TRUE(fs::exists(unowned));
-  EXPECT_TRUE(fs::exists(done));
-
-  // What could not be settled is asked about again at the start after.
   std::ifstream in(dir / "uploads.journal");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(qn::OpenUploadFiles(text), (std::vector<qn::OpenUpload>{{unreadable, "Lib"}, {unowned, "Gone"}}));
-  asked.clear();
+
+  databaseUp = true;
   SetNamedUploadCheck("Gone", [](const std::string&) { return false; });
   RemoveLeftoverUploadFiles();
-  EXPECT_EQ(asked, (std::vector<std::string>{unreadable}));
-  EXPECT_TRUE(fs::exists(unreadable));
+  EXPECT_FALSE(fs::exists(unreadable));
   EXPECT_FALSE(fs::exists(unowned));
   SetNamedUploadCheck("Lib", nullptr);
   SetNamedUploadCheck("Gone", nullptr);
