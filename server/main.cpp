@@ -11,6 +11,7 @@
 #include "platform/service_control.h"
 #include "server/core/server_app.h"
 #include "server/core/server_service.h"
+#include "server/core/stop_request.h"
 #include "server/core/tcp_listener.h"
 
 int main(int argc, char** argv) {
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
   }
 
   // The Monitor object's class object registers in RunServer, once
-  // automation runs on the main loop and before the listener opens.
+  // automation runs on the main loop and before the listener opens. A stop
+  // from here on is the server's normal stop, its service thread included.
+  CatchStopSignals();
 
   CServiceThread serviceThread;
   serviceThread.Start(!standAlone, ServerControl{&RequestServerStop, &SetAcceptConnections});

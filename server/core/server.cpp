@@ -18,6 +18,7 @@
 #include "server/core/request_packet.h"
 #include "server/core/service_base.h"
 #include "server/core/service_factory.h"
+#include "server/core/stop_request.h"
 #include "server/core/tcp_listener.h"
 #include "server/core/transport_tcp.h"
 #include "server/core/upload_journal.h"
@@ -29,6 +30,11 @@ CServer::~CServer() {
   for (CRequestContext* request : m_requests) delete request;
 }
 
+bool CServer::StartIsCut() {
+  m_bStartCut = IsStopRequested();
+  return m_bStartCut;
+}
+
 bool CServer::Start() {
   InitDatabasePool();
   LoadWinSock();
@@ -36,6 +42,7 @@ bool CServer::Start() {
   // Every class is created once and asked whether it is available, so that
   // a broken class shows at start rather than at the first request.
   for (const CServiceClass& serviceClass : GetServiceClasses()) {
+    if (StartIsCut()) return false;
     try {
       std::unique_ptr<CServiceBase> probe(serviceClass.create());
       probe->IsAvailable();
@@ -47,6 +54,7 @@ bool CServer::Start() {
     CTransportTCP probe;
     probe.IsAvailable();
   }
+  if (StartIsCut()) return false;
   const bool listening = StartTransports(this);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   m_pStatusBlock = std::make_unique<CCounterBlock>(

@@ -37,8 +37,11 @@ class CServer {
   // installation runs, or the block is another account's) or the client
   // listener cannot open: nothing of this server may be used. The message
   // is on standard error, GetStartError gives the error number.
+  // Also false, with StartWasCut, when a stop was asked for during the
+  // start: it went no further, and Stop undoes what it did.
   bool Start();
   uint32_t GetStartError() const { return m_nStartError; }
+  bool StartWasCut() const { return m_bStartCut; }
   void Stop();
 
   // Lists the connection and expects its hello; deletes it while new
@@ -65,6 +68,8 @@ class CServer {
   void OnOutputDrained(CTransportBase* connection);
 
  private:
+  // Notes and tells whether a stop was asked for.
+  bool StartIsCut();
   void UpdateOpenRequests();
   // The listed requests of one connection, in the order they were opened.
   std::vector<CRequestContext*>* RequestsOf(const CTransportBase* connection);
@@ -79,4 +84,5 @@ class CServer {
   std::recursive_mutex m_lock;
   std::unique_ptr<CCounterBlock> m_pStatusBlock;
   uint32_t m_nStartError = 0;
+  bool m_bStartCut = false;
 };

@@ -5,7 +5,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -19,6 +18,7 @@
 #include "server/core/api_log.h"
 #include "server/core/monitor.h"
 #include "server/core/server.h"
+#include "server/core/stop_request.h"
 
 namespace {
 
@@ -34,12 +34,11 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
-void RequestServerStop() {
-  asio::post(qn::MainLoop(), [] { qn::MainLoop().stop(); });
-}
+void RequestServerStop() { RequestStop(); }
 
 int RunServer(bool /*standAlone*/, CServer* (*create)(),
               const std::function<void(uint32_t error)>& started) {
+  CatchStopSignals();
   RaiseOpenFileLimit();
   // What the server writes holds members' data (uploads, photos, mail, logs):
   // its own account's only, whatever the starter's mask.
@@ -54,6 +53,7 @@ int RunServer(bool /*standAlone*/, CServer* (*create)(),
   qn::paths::EnsureDir(qn::paths::ProgramDir());
 
   asio::io_context& loop = qn::MainLoop();
+  auto stopWatcher = std::make_unique<CStopWatcher>(loop, [&loop] { loop.stop(); });
   // Automation runs on the main loop; the Monitor object's class registers
   // before the server object exists and its listener opens.
   qn::automation::UseEventLoop(loop);
@@ -69,7 +69,9 @@ int RunServer(bool /*standAlone*/, CServer* (*create)(),
   // changes.
   qn::reg::StartWatch(loop);
   std::unique_ptr<CServer> server(create != nullptr ? create() : new CServer());
-  if (!server->Start()) {
+  // A stop asked for during the start ends it early; what it opened is
+  // undone by the normal stop.
+  if (!server->Start() && !server->StartWasCut()) {
     const uint32_t error = server->GetStartError();
     StopMonitorAutomation();
     server->Stop();
@@ -79,14 +81,10 @@ int RunServer(bool /*standAlone*/, CServer* (*create)(),
   }
   if (started) started(0);
 
-  asio::signal_set signals(loop, SIGINT, SIGTERM);
-  signals.async_wait([&loop](const asio::error_code& ec, int) {
-    if (!ec) loop.stop();
-  });
   auto work = asio::make_work_guard(loop);
   // A handler that lets an exception escape costs its own event only; the
   // loop goes on until it is stopped.
-  while (!loop.stopped()) {
+  while (!IsStopRequested() && !loop.stopped()) {
     try {
       loop.run();
     } catch (const std::exception& e) {
@@ -96,7 +94,7 @@ int RunServer(bool /*standAlone*/, CServer* (*create)(),
     }
   }
 
-  signals.cancel();
+  stopWatcher.reset();
   // Clients of the Monitor object see the server gone even while they hold
   // objects; then the members go.
   StopMonitorAutomation();

@@ -286,7 +286,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool CServiceBase::ReceiveFile(const std::string& path, ReceiveName naming) {
+bool CServiceBase::ReceiveFile(const std::string& path, ReceiveName naming, const std::string& rowsOwner) {
   const std::string native = ToNativePath(path);
   if (native.empty() || native.back() == '/') return false;
   static std::mt19937 salts{std::random_device{}()};
@@ -312,6 +312,7 @@ bool CServiceBase::ReceiveFile(const std::string& path, ReceiveName naming) {
   m_strTransferPath = native;
   m_strTempPath = temp;
   m_receiveName = naming;
+  m_strRowsOwner = rowsOwner;
   m_bReceiving = true;
   m_bHaveFileTime = false;
   m_nFileTime = 0;
@@ -344,11 +345,15 @@ void CServiceBase::FinishReceiving() {
   written = std::fclose(m_pTransferFile) == 0 && written;
   m_pTransferFile = nullptr;
   bool named = false;
-  if (written) {
+  if (written && (m_receiveName == ReceiveName::kReplace || !NameIsTaken(m_strTransferPath))) {
+    // Listed before it has the name: a kill right after the rename leaves a
+    // file the next start settles, never one nobody knows of.
+    if (!m_strRowsOwner.empty()) JournalNamedUpload(m_strRowsOwner, m_strTransferPath);
     if (m_receiveName == ReceiveName::kReplace)
       named = std::rename(m_strTempPath.c_str(), m_strTransferPath.c_str()) == 0;
     else
-      named = !NameIsTaken(m_strTransferPath) && RenameNoReplace(m_strTempPath, m_strTransferPath);
+      named = RenameNoReplace(m_strTempPath, m_strTransferPath);
+    if (!named) ForgetUploadFile(m_strTransferPath);
   }
   if (!named) {
     AbandonReceiving();
@@ -361,8 +366,12 @@ void CServiceBase::FinishReceiving() {
   OnReceiveFileDone();  // may end the request, and this service with it
 }
 
+void CServiceBase::KeepReceivedFile() { ForgetUploadFile(m_strTransferPath); }
+
 void CServiceBase::RemoveReceivedFile() {
-  if (!m_strTransferPath.empty()) ::unlink(m_strTransferPath.c_str());
+  if (m_strTransferPath.empty()) return;
+  ::unlink(m_strTransferPath.c_str());
+  ForgetUploadFile(m_strTransferPath);
 }
 
 int CServiceBase::ReceiveStep() {

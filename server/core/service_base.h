@@ -90,10 +90,16 @@ class CServiceBase {
   // Starts receiving for the file: the data goes to a temporary file in the
   // same directory, which takes the name only when the upload is complete.
   // A cancelled, cut off or failed upload leaves nothing. False (and nothing
-  // sent) when the temporary file cannot be created.
-  bool ReceiveFile(const std::string& path, ReceiveName naming = ReceiveName::kReplace);
+  // sent) when the temporary file cannot be created. With `rowsOwner`, rows
+  // written after OnReceiveFileDone make the file known: it stays in the
+  // upload journal under that owner (see upload_journal.h) until
+  // KeepReceivedFile or RemoveReceivedFile.
+  bool ReceiveFile(const std::string& path, ReceiveName naming = ReceiveName::kReplace,
+                   const std::string& rowsOwner = {});
   // After OnReceiveFileDone: the received file as it stands on this machine.
   const std::string& GetReceivedPath() const { return m_strTransferPath; }
+  // The rows of the received file are committed: it stays whatever happens.
+  void KeepReceivedFile();
   // Takes back a received file whose completion failed.
   void RemoveReceivedFile();
   // The follow-up block being handled (not owned).
@@ -164,6 +170,7 @@ class CServiceBase {
   // Upload: where the data goes until it takes its name.
   std::string m_strTempPath;
   ReceiveName m_receiveName = ReceiveName::kReplace;
+  std::string m_strRowsOwner;
   // Download: bytes still to send of the size announced.
   int64_t m_nSendRemaining = 0;
   // What SendFileBytes sends; its FILE reads from here.

@@ -248,6 +248,41 @@ int32_t CDatabase::LastIdentity() {
   return key;
 }
 
+namespace {
+
+void SetAutoCommit(qn::odbc::Connection& connection, bool on) {
+  const SQLRETURN rc = SQLSetConnectAttr(connection.Handle(), SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+  qn::odbc::Check(rc, SQL_HANDLE_DBC, connection.Handle(), "SQLSetConnectAttr(AUTOCOMMIT)");
+}
+
+}  // namespace
+
+void CDatabase::BeginTrans() {
+  if (!IsOpen()) throw CDBException("08003", "the database is not open");
+  try {
+    SetAutoCommit(connection_, false);
+  } catch (const qn::odbc::Error& e) {
+    throw CDBException(e);
+  }
+}
+
+void CDatabase::CommitTrans() {
+  try {
+    qn::odbc::Check(SQLEndTran(SQL_HANDLE_DBC, connection_.Handle(), SQL_COMMIT), SQL_HANDLE_DBC,
+                    connection_.Handle(), "SQLEndTran(COMMIT)");
+    SetAutoCommit(connection_, true);
+  } catch (const qn::odbc::Error& e) {
+    throw CDBException(e);
+  }
+}
+
+void CDatabase::Rollback() noexcept {
+  if (!IsOpen()) return;
+  SQLEndTran(SQL_HANDLE_DBC, connection_.Handle(), SQL_ROLLBACK);
+  SQLSetConnectAttr(connection_.Handle(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+}
+
 void CDatabase::ExecuteSQL(const std::string& sql) {
   if (!IsOpen()) throw CDBException("08003", "the database is not open");
   try {

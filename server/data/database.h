@@ -66,6 +66,15 @@ class CDatabase {
   // Throws CDBException.
   void ExecuteSQL(const std::string& sql);
 
+  // The statements from BeginTrans to CommitTrans or Rollback are one
+  // transaction; a process killed before the commit leaves none of them.
+  // Throw CDBException.
+  void BeginTrans();
+  void CommitTrans();
+  // Never throws: a connection that cannot take the rollback back has lost
+  // its transaction anyway.
+  void Rollback() noexcept;
+
   // Seconds a statement may run; 0 is no limit.
   void SetQueryTimeout(long seconds) { queryTimeout_ = seconds; }
   long GetQueryTimeout() const { return queryTimeout_; }

@@ -16,6 +16,7 @@
 #include "server/core/result_set.h"
 #include "server/core/row_stream.h"
 #include "server/core/service_factory.h"
+#include "server/core/upload_journal.h"
 #include "server/core/user.h"
 #include "server/data/connection_pool.h"
 #include "server/data/count_rows.h"
@@ -29,20 +30,14 @@ std::string g_strFileConnect;
 std::string g_strAccountConnect;
 bool g_bEnabled = false;
 
-void InitFileLibModule() {
-  g_strFileConnect = "DSN=Quillnet Server;DBQ=QNFILE.MDB";
-  g_strAccountConnect = "DSN=Quillnet Server;DBQ=QNACCOUN.MDB";
-  g_bEnabled = true;
-}
-
-const CModuleRegistration s_fileLibModule(&InitFileLibModule, nullptr);
-
 CDatabase* FileDb() { return GetDatabase(g_strFileConnect, false); }
 CDatabase* AccountDb() { return GetDatabase(g_strAccountConnect, false); }
 
 constexpr const char* kApp = "File Library";
 constexpr const char* kReceiveKey = "File Receive";
 constexpr const char* kSendKey = "File Send";
+// Uploads named before their rows are in the upload journal under this.
+constexpr const char* kJournalOwner = "FileLib";
 
 // Rows a file-library answer reads are never written through the recordset.
 void OpenForReading(CRecordset& recordset, std::string filter, std::string sort = {}) {
@@ -50,6 +45,33 @@ void OpenForReading(CRecordset& recordset, std::string filter, std::string sort 
   recordset.m_strSort = std::move(sort);
   recordset.Open(CRecordset::forwardOnly, nullptr, CRecordset::readOnly);
 }
+
+// An upload a killed server had named is the library's when its Files row
+// was committed: a row of its name and place, of the size and time it has
+// (an older row of a file gone from disk has other ones). Throws when the
+// rows cannot be read.
+bool UploadHasRows(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  CFiles_2 file(FileDb());
+  OpenForReading(file, "FileName=" + SQLQuote(name));
+  for (; !file.IsEOF(); file.MoveNext()) {
+    if (file.m_FileSize == static_cast<int32_t>(st.st_size) && file.m_LastModDate == st.st_mtime &&
+        ToNativePath(file.m_FileLocation + "\\" + file.m_FileName) == path)
+      return true;
+  }
+  return false;
+}
+
+void InitFileLibModule() {
+  g_strFileConnect = "DSN=Quillnet Server;DBQ=QNFILE.MDB";
+  g_strAccountConnect = "DSN=Quillnet Server;DBQ=QNACCOUN.MDB";
+  g_bEnabled = true;
+  SetNamedUploadCheck(kJournalOwner, &UploadHasRows);
+}
+
+const CModuleRegistration s_fileLibModule(&InitFileLibModule, nullptr);
 
 std::string Id(int32_t id) { return std::to_string(id); }
 
@@ -434,7 +456,7 @@ int CServiceFileLib::Upload() {
   std::error_code ec;
   if (native.empty() || std::filesystem::exists(std::filesystem::symlink_status(native, ec)))
     return qn::kResultServiceException;
-  if (!ReceiveFile(m_strTargetPath, ReceiveName::kKeepExisting))
+  if (!ReceiveFile(m_strTargetPath, ReceiveName::kKeepExisting, kJournalOwner))
     return qn::kResultServiceException;
   return 0;
 }
@@ -448,22 +470,9 @@ void CServiceFileLib::OnReceiveFileDone() {
     GetRequest()->FailRequest(qn::kResultServiceException);
     return;
   }
+  KeepReceivedFile();
   GetRequest()->EndRequest();
 }
-
-namespace {
-
-// Takes back the rows of an upload that could not be completed.
-void RemoveFileRows(CDatabase* db, int32_t fileId) {
-  for (const char* table : {"Keywords", "Files2Directories", "Files"}) {
-    try {
-      db->ExecuteSQL(std::string("DELETE FROM ") + table + " WHERE FileID=" + Id(fileId));
-    } catch (const std::exception&) {
-    }
-  }
-}
-
-}  // namespace
 
 void CServiceFileLib::AddUploadRows() {
   struct stat st;
@@ -485,6 +494,8 @@ void CServiceFileLib::AddUploadRows() {
   const std::time_t now = std::time(nullptr);
 
   int32_t fileId = 0;
+  // All the rows or none, also for a server killed while it writes them.
+  db->BeginTrans();
   try {
     {
       CFiles_2 file(db);
@@ -549,8 +560,9 @@ void CServiceFileLib::AddUploadRows() {
       link.SetFieldDirty(&link.m_FileID);
       link.Update();
     }
+    db->CommitTrans();
   } catch (...) {
-    if (fileId != 0) RemoveFileRows(db, fileId);
+    db->Rollback();
     throw;
   }
 }

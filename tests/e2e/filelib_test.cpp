@@ -4,6 +4,7 @@
 // uploads that cannot complete leaving nothing behind.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/data/database.h"
 #include "server/data/folder_tree.h"
 #include "support/filelib_seed.h"
 #include "support/member_client.h"
@@ -566,6 +568,61 @@ TEST_P(FileLibrary, UploadsThatCannotCompleteLeaveNeitherFileNorRows) {
 
   // After all of it the server serves as before.
   EXPECT_EQ(ann->Download(3), std::string(300, 'g'));
+}
+
+TEST_P(FileLibrary, AnUploadKilledBetweenItsNameAndItsRowsLeavesItsNameFree) {
+  auto ann = Create("Ann");
+  // A connection of the test's own holds the library's tables: the finished
+  // upload takes its name, then waits to write its rows.
+  std::unique_ptr<CDatabase> holder = install_.Open("QNFILE");
+  if (GetParam() == StorageMode::Access) {
+    holder->Connection().Execute("BEGIN EXCLUSIVE");
+  } else {
+    holder->Connection().Execute("BEGIN");
+    holder->Connection().Execute("LOCK TABLE Files IN EXCLUSIVE MODE");
+  }
+  ASSERT_TRUE(ann->StartUpload(800, {"held.txt", "3", "", "", "kept"}, "first data", kD1).schema);
+  ASSERT_TRUE(ann->client.FollowUp(800, Bytes{}));
+  const fs::path held = FileLibrarySeed::OnDisk("C:\\lib\\docs\\held.txt");
+  for (int i = 0; i < 1000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(held)) << "the upload never took its name";
+  EXPECT_EQ(server_.Stop(SIGKILL), 128 + SIGKILL);
+  ann.reset();
+  holder->Connection().Execute("ROLLBACK");
+  holder.reset();
+  ASSERT_TRUE(fs::exists(held)) << "the kill came after the upload had failed";
+  EXPECT_EQ(CountFile("SELECT * FROM Files WHERE FileName='held.txt'"), 0);
+
+  ASSERT_TRUE(server_.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port_))
+      << server_.StderrText();
+  Member again;
+  ASSERT_TRUE(again.Open(port_, 0));
+  ASSERT_TRUE(Ended(again.Call("Logon", "Logon", {"Ann", "pw"})));
+  const TableReply done = again.Upload({"held.txt", "3", "", ""}, "second data");
+  ASSERT_TRUE(Ended(done)) << "code " << Code(done);
+  const std::string id = QueryFile("SELECT FileID FROM Files WHERE FileName='held.txt'");
+  EXPECT_EQ(CountFile("SELECT * FROM Files WHERE FileName='held.txt'"), 1);
+  EXPECT_EQ(CountFile("SELECT * FROM Keywords WHERE Keyword='kept'"), 0);
+  const TableReply list = again.Lib("GetFiles4FolderByNameAsc", {"3"});
+  std::vector<std::string> names;
+  for (const auto& row : list.rows) names.push_back(Text(row[1]));
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha.txt", "beta.doc", "delta.ace", "gamma.bin", "held.txt"}));
+  EXPECT_EQ(again.Download(std::stoi(id)), "second data");
+
+  // Killed after the rows were committed and before the journal heard of it,
+  // the upload stays; a named file without rows goes.
+  EXPECT_EQ(server_.Stop(SIGKILL), 128 + SIGKILL);
+  const fs::path stray = FileLibrarySeed::OnDisk("C:\\lib\\docs\\stray.txt");
+  std::ofstream(stray) << "no rows";
+  std::ofstream(MemberInstall::Root() / "var/lib/quillnet/uploads.journal", std::ios::app)
+      << "=FileLib\t" << held.string() << "\n=FileLib\t" << stray.string() << "\n";
+  ASSERT_TRUE(server_.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port_))
+      << server_.StderrText();
+  Member after;
+  ASSERT_TRUE(after.Open(port_, 0));
+  ASSERT_TRUE(Ended(after.Call("Logon", "Logon", {"Ann", "pw"})));  // the start has ended
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(after.Download(std::stoi(id)), "second data");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, FileLibrary,

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,16 +21,21 @@ TEST(UploadJournal, ListsWhatWasMadeAndNotForgotten) {
   struct Case {
     const char* what;
     std::string journal;
-    std::vector<std::string> open;
+    std::vector<qn::OpenUpload> open;
   };
   const std::vector<Case> cases = {
       {"empty", "", {}},
-      {"made", "+/a/QNS1.TMP\n+/b/QNSx\n", {"/a/QNS1.TMP", "/b/QNSx"}},
-      {"forgotten", "+/a\n+/b\n-/a\n", {"/b"}},
-      {"made again after it went", "+/a\n-/a\n+/a\n", {"/a"}},
-      {"a line cut by the kill", "+/a\n+/b", {"/a"}},
-      {"forgetting what was never made", "-/a\n+/b\n", {"/b"}},
-      {"lines too short or of no kind", "\n+\n*x\n+/c\n", {"/c"}},
+      {"made", "+/a/QNS1.TMP\n+/b/QNSx\n", {{"/a/QNS1.TMP", ""}, {"/b/QNSx", ""}}},
+      {"forgotten", "+/a\n+/b\n-/a\n", {{"/b", ""}}},
+      {"made again after it went", "+/a\n-/a\n+/a\n", {{"/a", ""}}},
+      {"a line cut by the kill", "+/a\n+/b", {{"/a", ""}}},
+      {"forgetting what was never made", "-/a\n+/b\n", {{"/b", ""}}},
+      {"lines too short or of no kind", "\n+\n*x\n+/c\n", {{"/c", ""}}},
+      {"named, the temporary file gone", "+/d/QNS1.TMP\n=Lib\t/d/up.txt\n-/d/QNS1.TMP\n", {{"/d/up.txt", "Lib"}}},
+      {"named, its rows written", "=Lib\t/d/up.txt\n-/d/up.txt\n", {}},
+      {"a tab in the path", "=Lib\t/d/a\tb\n", {{"/d/a\tb", "Lib"}}},
+      {"named without owner, path or tab", "=\t/d/x\n=Lib\t\n=Lib/d/y\n", {}},
+      {"a named line cut by the kill", "=Lib\t/d/up.txt", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(qn::OpenUploadFiles(c.journal), c.open) << c.what;
 }
@@ -63,6 +70,43 @@ TEST(UploadJournal, TheNextStartRemovesWhatAKilledServerWasWriting) {
   EXPECT_EQ(fs::file_size(dir / "uploads.journal"), 0u);
   RemoveLeftoverUploadFiles();
   EXPECT_TRUE(fs::exists(next));
+}
+
+// Named files whose rows are there or not are settled end to end (the file
+// library's tests); here, those whose owner cannot tell.
+TEST(UploadJournal, ANamedFileNobodyCouldSettleIsAskedAboutAtTheNextStart) {
+  qn::test::ScopedRoot root;
+  const fs::path dir = qn::paths::ProgramDir();
+  fs::create_directories(dir);
+  RemoveLeftoverUploadFiles();
+  const auto make = [&](const char* name) {
+    std::ofstream(dir / name) << "whole";
+    return (dir / name).string();
+  };
+  const std::string unreadable = make("unreadable.txt");
+  const std::string unowned = make("unowned.txt");
+  bool databaseUp = false;
+  SetNamedUploadCheck("Lib", [&](const std::string&) -> bool {
+    if (!databaseUp) throw std::runtime_error("the database is down");
+    return false;
+  });
+  JournalNamedUpload("Lib", unreadable);
+  JournalNamedUpload("Gone", unowned);
+  // The process dies here; its next start cannot settle either.
+  RemoveLeftoverUploadFiles();
+  EXPECT_TRUE(fs::exists(unreadable));
+  EXPECT_TRUE(fs::exists(unowned));
+  std::ifstream in(dir / "uploads.journal");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(qn::OpenUploadFiles(text), (std::vector<qn::OpenUpload>{{unreadable, "Lib"}, {unowned, "Gone"}}));
+
+  databaseUp = true;
+  SetNamedUploadCheck("Gone", [](const std::string&) { return false; });
+  RemoveLeftoverUploadFiles();
+  EXPECT_FALSE(fs::exists(unreadable));
+  EXPECT_FALSE(fs::exists(unowned));
+  SetNamedUploadCheck("Lib", nullptr);
+  SetNamedUploadCheck("Gone", nullptr);
 }
 
 }  // namespace
