@@ -10,14 +10,14 @@
 #include "tools/manager/core/manager_texts.h"
 #include "tools/manager/qt/manager_window.h"
 #include "tools/manager/qt/single_instance.h"
-#include "tools/manager/qt/startup_messages.h"
+#include "tools/shared/startup_messages.h"
 
 namespace qn::manager {
 
 int RunManager(int& argc, char** argv, std::function<void()> onFirstPaint) {
-  HoldStartupMessages();
+  qn::tools::HoldStartupMessages("qnman32");
   QApplication app(argc, argv);
-  ReleaseStartupMessages();
+  qn::tools::ReleaseStartupMessages();
   app.setApplicationName("qnman32");
   // Later copies are answered from the start; the window comes forward
   // once it exists.

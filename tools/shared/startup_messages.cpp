@@ -1,4 +1,4 @@
-#include "tools/manager/qt/startup_messages.h"
+#include "tools/shared/startup_messages.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-namespace qn::manager {
+namespace qn::tools {
 
 namespace {
 
+const char* g_program = "";
 std::string g_held;
 
 void Hold(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -20,14 +21,17 @@ void Hold(QtMsgType type, const QMessageLogContext&, const QString& message) {
   std::string why = g_held.empty() ? message.toStdString() : g_held;
   for (char& c : why)
     if (c == '\n' || c == '\r') c = ' ';
-  std::fprintf(stderr, "qnman32: cannot open a window: %s\n", why.c_str());
+  std::fprintf(stderr, "%s: cannot open a window: %s\n", g_program, why.c_str());
   std::fflush(stderr);
   std::_Exit(1);
 }
 
 }  // namespace
 
-void HoldStartupMessages() { qInstallMessageHandler(Hold); }
+void HoldStartupMessages(const char* program) {
+  g_program = program;
+  qInstallMessageHandler(Hold);
+}
 
 void ReleaseStartupMessages() {
   qInstallMessageHandler(nullptr);
@@ -35,4 +39,4 @@ void ReleaseStartupMessages() {
   g_held.clear();
 }
 
-}  // namespace qn::manager
+}  // namespace qn::tools
