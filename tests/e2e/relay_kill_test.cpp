@@ -145,7 +145,7 @@ TEST_P(LettersForTheRelay, FiftyLettersForAHungRelayAreRelayedOnceAfterAKill) {
     taken.push_back("Letter " + std::to_string(i));
     ASSERT_TRUE(Post(taken.back(), "friend" + std::to_string(i) + "@far.example"));
   }
-  ASSERT_TRUE(WaitUntil([&] { return relay_.Accepted() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return relay_.Accepted() >= 1; }, 60000));
   // What holds them is the owner's only.
   struct stat st {};
   EXPECT_EQ(::stat(SpoolDir().c_str(), &st), 0);

@@ -78,9 +78,10 @@ class SmtpListenerTest : public ::testing::Test {
     while (qn::MainLoop().poll() != 0) {
     }
   }
-  // Runs the loop until `condition` holds; false after 10 s.
+  // Runs the loop until `condition` holds; false after 60 s (a sanitizer
+  // build on a loaded machine takes a few times the 3 s of the longest).
   static bool RunUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       RunFor(std::chrono::milliseconds(5));
