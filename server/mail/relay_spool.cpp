@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,16 @@ bool CRelaySpool::Open(std::string* error) {
   const int fd = ::open(m_strDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     *error = "cannot open " + m_strDirectory + ": " + SystemText(errno);
+    return false;
+  }
+  // Held for the spool's life: a second server of the installation, which
+  // reaches its mail module before it finds the first running, must neither
+  // send nor return the first one's letters.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    *error = saved == EWOULDBLOCK ? m_strDirectory + " is held by another running server"
+                                  : "cannot lock " + m_strDirectory + ": " + SystemText(saved);
     return false;
   }
   struct stat st {};

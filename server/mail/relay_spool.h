@@ -26,8 +26,9 @@ class CRelaySpool {
   CRelaySpool(const CRelaySpool&) = delete;
   CRelaySpool& operator=(const CRelaySpool&) = delete;
 
-  // Makes the folder when missing and closes it to others; false (and
-  // `error` says why) when it cannot be used.
+  // Makes the folder when missing, closes it to others and locks it for the
+  // spool's life; false (and `error` says why) when it cannot be used or
+  // another spool holds it.
   bool Open(std::string* error);
   bool IsOpen() const { return m_dirFd >= 0; }
 

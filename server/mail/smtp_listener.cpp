@@ -281,6 +281,7 @@ void CSmtpListener::QueueRelayMessage(const std::string& senderAddress, const st
 void CSmtpListener::QueueRelayMessages(const std::string& senderAddress, const std::string& senderName,
                                        const std::vector<std::string>& recipients,
                                        const std::string& subject, const std::string& body) {
+  if (recipients.empty()) return;
   const qn::smtp::SpooledLetter letter{senderAddress, senderName, subject, body, recipients,
                                        static_cast<int64_t>(std::time(nullptr))};
   uint64_t kept = 0;

@@ -204,6 +204,12 @@ TEST_P(LettersForTheRelay, KeptLettersGoBackToTheirSenderAtAStopAndNoMore) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Post("Letter " + std::to_string(i), "friend@far.example"));
   Kill();
   Start();
+  // A second server of the installation ends at its start without taking
+  // or returning any of them.
+  qn::test::ServerProcess second;
+  ASSERT_TRUE(second.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), 0));
+  EXPECT_NE(second.Wait(60000), 0);
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
   ASSERT_EQ(server_.Stop(), 0);
   EXPECT_EQ(seed_.Messages(kReturned), 5);
   EXPECT_EQ(seed_.Messages(kReturned + " AND Note LIKE '%Server stopped before the message was relayed%'"), 5);

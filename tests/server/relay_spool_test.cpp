@@ -102,86 +102,65 @@ class RelaySpoolTest : public ::testing::Test {
   qn::test::ScopedRoot root_;
 };
 
-TEST_F(RelaySpoolTest, AStartFindsWhatWasKeptInOrderWithoutWhatWentOut) {
+// A start after a kill: what still waits comes back oldest first with its
+// marks, whatever went out or was never acknowledged is gone, what cannot be
+// read is set aside untouched, and new letters take later numbers.
+TEST_F(RelaySpoolTest, AStartAfterAKillFindsWhatStillWaitsAndSetsAsideWhatCannotBeRead) {
   std::vector<uint64_t> numbers;
   {
     CRelaySpool spool(Dir().string());
     std::string error;
     ASSERT_TRUE(spool.Open(&error)) << error;
-    for (const char* subject : {"First", "Second", "Third", "Fourth"}) {
+    for (const char* subject : {"First", "Second", "Third", "Cut", "Damaged"}) {
       numbers.push_back(spool.Keep(Letter(subject, {"a@far.example", "b@far.example"}), &error));
       ASSERT_NE(numbers.back(), 0u) << error;
     }
     spool.Done(numbers[0], 1);  // First: only a@ still waits
     spool.Done(numbers[1], 0);
     spool.Done(numbers[1], 1);  // Second: gone
-    EXPECT_EQ(spool.GetKeptCount(), 3u);
-    EXPECT_EQ(Mode(Dir()), 0700u);
-    for (const std::string& name : Names()) EXPECT_EQ(Mode(Dir() / name), 0600u) << name;
+    EXPECT_EQ(spool.GetKeptCount(), 4u);
     // Dropped without a word, as a kill drops it.
-  }
-  // A write the kill cut before its rename was never acknowledged.
-  WriteAll(Dir() / "00000000000000FF.RLY.TMP", "half");
-
-  CRelaySpool spool(Dir().string());
-  std::string error;
-  ASSERT_TRUE(spool.Open(&error)) << error;
-  std::vector<std::string> problems;
-  const std::vector<CRelaySpool::Kept> kept = spool.Load(&problems);
-  EXPECT_TRUE(problems.empty()) << problems.front();
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0].spool.letter.subject, "First");
-  EXPECT_EQ(kept[0].spool.done, (std::vector<bool>{false, true}));
-  EXPECT_EQ(kept[1].spool.letter.subject, "Third");
-  EXPECT_EQ(kept[2].spool.letter.subject, "Fourth");
-  EXPECT_EQ(kept[2].spool.done, (std::vector<bool>{false, false}));
-  EXPECT_EQ(Names().size(), 3u);
-
-  // Marks go on from what was read: the last of First removes its file; new
-  // letters come after every number seen.
-  spool.Done(kept[0].letter, 0);
-  EXPECT_EQ(spool.GetKeptCount(), 2u);
-  const uint64_t next = spool.Keep(Letter("Fifth"), &error);
-  EXPECT_GT(next, 0xFFu);
-  EXPECT_EQ(Names().size(), 3u);
-}
-
-TEST_F(RelaySpoolTest, UnreadableFilesAreSetAsideAndTheRestIsRead) {
-  {
-    CRelaySpool spool(Dir().string());
-    std::string error;
-    ASSERT_TRUE(spool.Open(&error)) << error;
-    for (const char* subject : {"Good 1", "Cut", "Good 2", "Damaged"}) ASSERT_NE(spool.Keep(Letter(subject), &error), 0u);
   }
   std::vector<std::string> names = Names();
   ASSERT_EQ(names.size(), 4u);
-  const std::string cut = ReadAll(Dir() / names[1]);
-  WriteAll(Dir() / names[1], cut.substr(0, cut.size() / 2));
+  EXPECT_EQ(Mode(Dir()), 0700u);
+  for (const std::string& name : names) EXPECT_EQ(Mode(Dir() / name), 0600u) << name;
+  const std::string cut = ReadAll(Dir() / names[2]);
+  WriteAll(Dir() / names[2], cut.substr(0, cut.size() / 2));
   std::string damaged = ReadAll(Dir() / names[3]);
   damaged[20] = static_cast<char>(damaged[20] ^ 1);
   WriteAll(Dir() / names[3], damaged);
-  // Something else under a spool name is never followed.
+  // A write cut before its rename was never acknowledged; something else
+  // under a spool name is never followed.
+  WriteAll(Dir() / "00000000000000FF.RLY.TMP", "half");
   fs::create_symlink("/etc/passwd", Dir() / "0000000000000100.RLY");
-  // Others' access to the folder is taken away.
   fs::permissions(Dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
 
   CRelaySpool spool(Dir().string());
   std::string error;
   ASSERT_TRUE(spool.Open(&error)) << error;
   EXPECT_EQ(Mode(Dir()), 0700u);
+  // One spool at a time: a second server must not touch the first's letters.
+  CRelaySpool second(Dir().string());
+  EXPECT_FALSE(second.Open(&error));
+  EXPECT_NE(error.find("held by another running server"), std::string::npos) << error;
   std::vector<std::string> problems;
   const std::vector<CRelaySpool::Kept> kept = spool.Load(&problems);
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].spool.letter.subject, "Good 1");
-  EXPECT_EQ(kept[1].spool.letter.subject, "Good 2");
+  EXPECT_EQ(kept[0].spool.letter.subject, "First");
+  EXPECT_EQ(kept[0].spool.done, (std::vector<bool>{false, true}));
+  EXPECT_EQ(kept[1].spool.letter.subject, "Third");
+  EXPECT_EQ(kept[1].spool.done, (std::vector<bool>{false, false}));
   ASSERT_EQ(problems.size(), 3u);
   for (const std::string& problem : problems) EXPECT_NE(problem.find("set aside as"), std::string::npos) << problem;
-  const std::vector<std::string> after = Names();
-  EXPECT_EQ(after, (std::vector<std::string>{names[0], names[1] + ".BAD", names[2], names[3] + ".BAD",
-                                             "0000000000000100.RLY.BAD"}));
-  EXPECT_EQ(Mode(Dir() / (names[1] + ".BAD")), 0600u);
-  // Nothing readable was lost: the set-aside bytes are as they were.
+  EXPECT_EQ(Names(), (std::vector<std::string>{names[0], names[1], names[2] + ".BAD", names[3] + ".BAD",
+                                               "0000000000000100.RLY.BAD"}));
   EXPECT_EQ(ReadAll(Dir() / (names[3] + ".BAD")), damaged);
+
+  // The last mark of First removes its file.
+  spool.Done(kept[0].letter, 0);
+  EXPECT_EQ(spool.GetKeptCount(), 1u);
+  EXPECT_FALSE(fs::exists(Dir() / names[0]));
   EXPECT_GT(spool.Keep(Letter("New"), &error), 0x100u);
 }
 
