@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "server/mail/smtp_relay_text.h"
 
@@ -91,10 +92,11 @@ bool CSmtpGateway::RelayToInternet(const std::string& senderAddress, const std::
                                    const std::vector<std::string>& recipients,
                                    const std::string& subject, const std::string& body) {
   if (!m_bRunning || m_pListener == nullptr) return false;
-  for (const std::string& address : SplitRelayRecipients(recipients)) {
-    if (IsInternetAddress(address))
-      m_pListener->QueueRelayMessage(senderAddress, senderName, address, subject, body);
+  std::vector<std::string> addresses;
+  for (std::string& address : SplitRelayRecipients(recipients)) {
+    if (IsInternetAddress(address)) addresses.push_back(std::move(address));
   }
+  if (!addresses.empty()) m_pListener->QueueRelayMessages(senderAddress, senderName, addresses, subject, body);
   return true;
 }
 

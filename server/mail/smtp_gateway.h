@@ -52,6 +52,14 @@ class CSmtpListenerBase {
   virtual void QueueRelayMessage(const std::string& senderAddress, const std::string& senderName,
                                  const std::string& recipient, const std::string& subject,
                                  const std::string& body) = 0;
+  // The same message for each address, each going out on its own; the SMTP
+  // server keeps them all on disk before it returns.
+  virtual void QueueRelayMessages(const std::string& senderAddress, const std::string& senderName,
+                                  const std::vector<std::string>& recipients,
+                                  const std::string& subject, const std::string& body) {
+    for (const std::string& recipient : recipients)
+      QueueRelayMessage(senderAddress, senderName, recipient, subject, body);
+  }
 
   // What the relay has not taken yet: the messages waiting for a connection
   // and those on open relay connections.

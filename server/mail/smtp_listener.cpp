@@ -9,12 +9,19 @@
 #include "common/event_log_source.h"
 #include "common/registry.h"
 #include "platform/main_loop.h"
+#include "platform/paths.h"
 #include "server/mail/smtp_relay_text.h"
 #include "server/mail/smtp_session.h"
 
 namespace {
 
 constexpr std::chrono::seconds kSweepInterval{15};
+
+// A line for the operator: standard error and syslog.
+void Report(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  ReportEventError(text);
+}
 
 std::unique_ptr<CSmtpListenerBase> MakeSmtpListener(const SmtpGatewayConfig& config) {
   return std::make_unique<CSmtpListener>(config);
@@ -30,7 +37,8 @@ CSmtpListener::CSmtpListener(const SmtpGatewayConfig& config)
       m_strRelayName(config.relayAddress),
       m_resolver(qn::MainLoop()),
       m_sweep(qn::MainLoop()),
-      m_token(std::make_shared<CSmtpListener*>(this)) {
+      m_token(std::make_shared<CSmtpListener*>(this)),
+      m_spool((qn::paths::ProgramDir() / "QNSPOOL").string()) {
   if (m_strRelayName.empty()) return;
   CQuillnetRegistry registry;
   m_nPort = static_cast<uint16_t>(registry.ReadDWORD("SMTP", "Port", kDefaultPort));
@@ -48,6 +56,25 @@ CSmtpListener::CSmtpListener(const SmtpGatewayConfig& config)
   LookUpHostName();
   ArmSweep();
   m_nStatus |= kSetUp;
+  QueueKept();
+}
+
+void CSmtpListener::QueueKept() {
+  std::string error;
+  if (!qn::paths::EnsureDir(qn::paths::ProgramDir()) || !m_spool.Open(&error)) {
+    Report("Letters for the mail relay are kept in memory only: " +
+           (error.empty() ? "cannot make " + qn::paths::ProgramDir().string() : error) + ".");
+    return;
+  }
+  std::vector<std::string> problems;
+  for (const CRelaySpool::Kept& kept : m_spool.Load(&problems)) {
+    for (size_t i = 0; i < kept.spool.done.size(); ++i)
+      if (!kept.spool.done[i]) Enqueue(kept.spool.letter, kept.letter, i);
+  }
+  for (const std::string& problem : problems)
+    Report("A letter kept for the mail relay cannot be read: " + problem + ".");
+  // Sent once the loop runs, ahead of anything posted after the start.
+  PostPump();
 }
 
 CSmtpListener::~CSmtpListener() {
@@ -66,11 +93,15 @@ void CSmtpListener::LookUpHostName() {
   if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
   m_domains.SetHostName(name);
   if (name[0] == '\0') return;
+  m_bHostLookup = true;
   m_resolver.async_resolve(
       name, "", asio::ip::tcp::resolver::canonical_name,
       [token = m_token](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
         CSmtpListener* self = *token;
-        if (self == nullptr || ec || results.empty()) return;
+        if (self == nullptr) return;
+        self->m_bHostLookup = false;
+        self->PostPump();
+        if (ec || results.empty()) return;
         const std::string official = results.begin()->host_name();
         if (official.empty()) return;
         self->m_domains.SetHostName(official);
@@ -217,14 +248,21 @@ void CSmtpListener::CloseSession(uint32_t id) {
   session.reset();
   if (outbound) {
     --m_nRelayConnections;
-    const auto share = m_relayBytes.find(id);
-    if (share != m_relayBytes.end()) {
+    const auto sending = m_sending.find(id);
+    if (sending != m_sending.end()) {
       m_backlog.messages -= std::min<size_t>(m_backlog.messages, 1);
-      m_backlog.bytes -= std::min(m_backlog.bytes, share->second);
-      m_relayBytes.erase(share);
+      m_backlog.bytes -= std::min(m_backlog.bytes, sending->second.bytes);
+      m_sending.erase(sending);
     }
     PostPump();
   }
+}
+
+void CSmtpListener::SettleRelay(uint32_t id, bool returned) {
+  const auto sending = m_sending.find(id);
+  if (sending == m_sending.end() || sending->second.kept == 0) return;
+  if (returned) m_spool.Done(sending->second.kept, sending->second.keptIndex);
+  sending->second.kept = 0;
 }
 
 void CSmtpListener::CloseIdleSessions(std::chrono::steady_clock::time_point now) {
@@ -237,18 +275,33 @@ void CSmtpListener::CloseIdleSessions(std::chrono::steady_clock::time_point now)
 void CSmtpListener::QueueRelayMessage(const std::string& senderAddress, const std::string& senderName,
                                       const std::string& recipient, const std::string& subject,
                                       const std::string& body) {
-  SendRelayMessage(senderAddress, senderName, {recipient}, subject, body);
+  QueueRelayMessages(senderAddress, senderName, {recipient}, subject, body);
 }
 
-void CSmtpListener::SendRelayMessage(const std::string& senderAddress, const std::string& senderName,
-                                     const std::vector<std::string>& recipients,
-                                     const std::string& subject, const std::string& body) {
-  size_t bytes = RelayMessageBytes(senderAddress, senderName, "", subject, body);
-  for (const std::string& recipient : recipients) bytes += recipient.size();
-  m_waiting.push_back({senderAddress, senderName, recipients, subject, body, std::time(nullptr), bytes});
+void CSmtpListener::QueueRelayMessages(const std::string& senderAddress, const std::string& senderName,
+                                       const std::vector<std::string>& recipients,
+                                       const std::string& subject, const std::string& body) {
+  if (recipients.empty()) return;
+  const qn::smtp::SpooledLetter letter{senderAddress, senderName, subject, body, recipients,
+                                       static_cast<int64_t>(std::time(nullptr))};
+  uint64_t kept = 0;
+  if (m_spool.IsOpen()) {
+    std::string error;
+    kept = m_spool.Keep(letter, &error);
+    if (kept == 0) Report("A letter for the mail relay is kept in memory only: " + error + ".");
+  }
+  for (size_t i = 0; i < recipients.size(); ++i) Enqueue(letter, kept, i);
+  PumpRelay();
+}
+
+void CSmtpListener::Enqueue(const qn::smtp::SpooledLetter& letter, uint64_t kept, size_t index) {
+  const std::string& recipient = letter.recipients[index];
+  const size_t bytes =
+      RelayMessageBytes(letter.senderAddress, letter.senderName, recipient, letter.subject, letter.body);
+  m_waiting.push_back({letter.senderAddress, letter.senderName, {recipient}, letter.subject, letter.body,
+                       static_cast<std::time_t>(letter.posted), bytes, kept, index});
   ++m_backlog.messages;
   m_backlog.bytes += bytes;
-  PumpRelay();
 }
 
 CSmtpEnvelope CSmtpListener::Compose(const Waiting& message) const {
@@ -265,6 +318,9 @@ CSmtpEnvelope CSmtpListener::Compose(const Waiting& message) const {
 
 void CSmtpListener::PumpRelay() {
   if (m_waiting.empty()) return;
+  // Letters kept from before the start would otherwise leave without their
+  // sender's domain.
+  if (m_bHostLookup && m_domains.Primary().empty()) return;
   if ((m_nStatus & kRelayKnown) == 0) {
     LookUpRelay();
     return;
@@ -272,7 +328,7 @@ void CSmtpListener::PumpRelay() {
   while (!m_waiting.empty() && m_nRelayConnections < m_nMaxRelayConnections) {
     Waiting message = std::move(m_waiting.front());
     m_waiting.pop_front();
-    m_relayBytes[OpenSession(Compose(message))] = message.bytes;
+    m_sending[OpenSession(Compose(message))] = {message.bytes, message.kept, message.keptIndex};
   }
 }
 
@@ -296,7 +352,10 @@ void CSmtpListener::BounceWaiting(const std::string& line) {
   }
   for (const Waiting& message : failed) {
     const CSmtpEnvelope envelope = Compose(message);
-    CSmtpSession::ReturnToSender(envelope, qn::smtp::BounceFailedText(line, envelope.text));
+    const bool returned = CSmtpSession::ReturnToSender(envelope, qn::smtp::BounceFailedText(line, envelope.text));
+    // A bounce that could not be stored leaves the message kept for the
+    // next start.
+    if (returned && message.kept != 0) m_spool.Done(message.kept, message.keptIndex);
   }
 }
 

@@ -4,9 +4,11 @@
 // "MailRelayPort" under "SMTP", else 25), each on a connection of its own.
 // Installed as the gateway's SMTP side (SetSmtpListenerFactory).
 //
-// Outgoing messages wait in memory, in order, while the relay's address is
-// not known or "MaxConnections" relay connections are open (-1 means 30); a
-// relay that cannot be looked up or reached bounces them. Connections silent
+// Outgoing messages wait, in order, while the relay's address is not known
+// or "MaxConnections" relay connections are open (-1 means 30); a relay that
+// cannot be looked up or reached bounces them. Every one is also kept on
+// disk (CRelaySpool) until the relay took it or it went back to its sender,
+// and a start queues what was kept before anything new. Connections silent
 // for five minutes are closed (an outbound one bounces its message). What
 // waits is counted (GetRelayBacklog) for the gateway's bound, and what the
 // relay has not taken at the server's stop goes back to its senders.
@@ -23,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/mail/relay_spool.h"
 #include "server/mail/smtp_dialogue.h"
 #include "server/mail/smtp_domains.h"
 #include "server/mail/smtp_gateway.h"
@@ -47,12 +50,11 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   void QueueRelayMessage(const std::string& senderAddress, const std::string& senderName,
                          const std::string& recipient, const std::string& subject,
                          const std::string& body) override;
+  void QueueRelayMessages(const std::string& senderAddress, const std::string& senderName,
+                          const std::vector<std::string>& recipients, const std::string& subject,
+                          const std::string& body) override;
   RelayLoad GetRelayBacklog() const override { return m_backlog; }
   void ReturnUnrelayed(const std::string& line) override;
-  // One message to the recipients through one relay connection.
-  void SendRelayMessage(const std::string& senderAddress, const std::string& senderName,
-                        const std::vector<std::string>& recipients, const std::string& subject,
-                        const std::string& body);
 
   // Lists an accepted connection and greets it; its number.
   uint32_t OpenSession(asio::ip::tcp::socket socket);
@@ -61,6 +63,10 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   // Unlinks and deletes the connection (an outbound one whose dialogue is
   // not done bounces first). Not from inside the connection's own handler.
   void CloseSession(uint32_t id);
+  // The outbound connection's message was relayed, or refused and
+  // `returned` to its sender: it is kept no longer. One not returned stays
+  // kept for the next start.
+  void SettleRelay(uint32_t id, bool returned);
   CSmtpSession* FindSession(uint32_t id);
   // Closes the connections silent for kSilenceLimit at `now` (the sweep's
   // work, reachable for tests).
@@ -71,6 +77,8 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   size_t GetSessionCount() const { return m_sessions.size(); }
   size_t GetRelayConnectionCount() const { return m_nRelayConnections; }
   size_t GetWaitingCount() const { return m_waiting.size(); }
+  // Letters kept on disk with a message not yet relayed or returned.
+  size_t GetKeptCount() const { return m_spool.GetKeptCount(); }
   // Why the last Listen(true) failed; empty after a success.
   const std::string& GetListenFailure() const { return m_strListenFailure; }
 
@@ -88,10 +96,21 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
     std::vector<std::string> recipients;
     std::string subject, body;
     std::time_t posted;
-    size_t bytes;  // as counted in the backlog
+    size_t bytes;      // as counted in the backlog
+    uint64_t kept;     // its letter in the spool; 0 when kept in memory only
+    size_t keptIndex;  // its recipient in that letter
+  };
+  // A message on a relay connection.
+  struct Sending {
+    size_t bytes;
+    uint64_t kept;  // 0 once settled
+    size_t keptIndex;
   };
 
   void LookUpHostName();
+  // Opens the spool and queues what it kept.
+  void QueueKept();
+  void Enqueue(const qn::smtp::SpooledLetter& letter, uint64_t kept, size_t index);
   void LookUpRelay();
   // Opens relay connections for waiting messages while the limit allows.
   void PumpRelay();
@@ -108,6 +127,7 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   std::string m_strRelayName;
   asio::ip::tcp::endpoint m_relay;
   bool m_bRelayLookup = false;  // a look-up of the relay is under way
+  bool m_bHostLookup = false;   // the host's official name is being looked up
   uint16_t m_nPort = kDefaultPort;
   uint16_t m_nRelayPort = kDefaultPort;
   size_t m_nMaxRelayConnections = kDefaultRelayConnections;
@@ -127,7 +147,8 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   std::unordered_map<uint32_t, std::list<std::unique_ptr<CSmtpSession>>::iterator> m_byId;
   std::deque<Waiting> m_waiting;
   // Every message the relay has not taken: waiting, or on a relay connection
-  // (its share by connection number).
+  // (by connection number).
   RelayLoad m_backlog;
-  std::unordered_map<uint32_t, size_t> m_relayBytes;
+  std::unordered_map<uint32_t, Sending> m_sending;
+  CRelaySpool m_spool;
 };

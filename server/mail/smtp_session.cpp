@@ -158,9 +158,17 @@ bool CSmtpSession::Consume(const char* data, size_t size) {
 }
 
 void CSmtpSession::AfterRelayInput() {
-  if (std::optional<std::string> bounce = m_pRelay->TakeBounce())
-    ReturnToSender(m_pRelay->GetEnvelope(), *bounce);
+  SettleRelay();
   if (m_pRelay->WantsClose()) RequestClose();
+}
+
+void CSmtpSession::SettleRelay() {
+  bool returned = true;
+  if (std::optional<std::string> bounce = m_pRelay->TakeBounce())
+    returned = ReturnToSender(m_pRelay->GetEnvelope(), *bounce);
+  if (!m_pRelay->IsDone() || m_bSettled) return;
+  m_bSettled = true;
+  m_listener.SettleRelay(m_nId, returned);
 }
 
 void CSmtpSession::Flush() {
@@ -223,19 +231,17 @@ void CSmtpSession::RequestClose() {
 void CSmtpSession::OnClosing() {
   if (!m_pRelay) return;
   m_pRelay->OnClosed();
-  if (std::optional<std::string> bounce = m_pRelay->TakeBounce())
-    ReturnToSender(m_pRelay->GetEnvelope(), *bounce);
+  SettleRelay();
 }
 
 void CSmtpSession::GiveUp(const std::string& line) {
   if (!m_pRelay) return;
   m_pRelay->GiveUp(line);
-  if (std::optional<std::string> bounce = m_pRelay->TakeBounce())
-    ReturnToSender(m_pRelay->GetEnvelope(), *bounce);
+  SettleRelay();
 }
 
-void CSmtpSession::ReturnToSender(const CSmtpEnvelope& envelope, const std::string& body) {
+bool CSmtpSession::ReturnToSender(const CSmtpEnvelope& envelope, const std::string& body) {
   std::string error;
-  SmtpDeliverMessage({envelope.senderAddress}, GetSmtpGatewayName(), qn::smtp::kBounceSubject, body,
-                     error);
+  return SmtpDeliverMessage({envelope.senderAddress}, GetSmtpGatewayName(), qn::smtp::kBounceSubject,
+                            body, error);
 }

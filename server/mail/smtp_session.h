@@ -50,8 +50,9 @@ class CSmtpSession {
   // Asks the listener to close the connection from the loop.
   void RequestClose();
 
-  // Delivers a bounce to the envelope's sender through the gateway's hook.
-  static void ReturnToSender(const CSmtpEnvelope& envelope, const std::string& body);
+  // Delivers a bounce to the envelope's sender through the gateway's hook;
+  // false when it could not be stored.
+  static bool ReturnToSender(const CSmtpEnvelope& envelope, const std::string& body);
 
  private:
   std::string& Output();
@@ -61,6 +62,9 @@ class CSmtpSession {
   // Hands bytes to the dialogue; false when reading must stop.
   bool Consume(const char* data, size_t size);
   void AfterRelayInput();
+  // Returns the dialogue's bounce, if any, to the sender and, once the
+  // dialogue is done, settles the message with the listener.
+  void SettleRelay();
   void Flush();
   void Finish();
 
@@ -78,4 +82,5 @@ class CSmtpSession {
   bool m_bReadPaused = false;
   bool m_bCloseAfterFlush = false;
   bool m_bCloseRequested = false;
+  bool m_bSettled = false;
 };

@@ -3,7 +3,8 @@
 // reached bounce their messages; relay connections are capped and the rest
 // wait in order, with the SMTP port taken or not; silent connections are closed (an outgoing one bounces);
 // a peer that does not read makes the server stop reading, not drop or pile
-// up replies.
+// up replies; what the relay has not taken outlives a listener that goes
+// without a stop, as at a kill.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -40,9 +41,10 @@ class RecordingGateway : public CSmtpGateway {
   bool DeliverMessage(const std::vector<std::string>& recipients, const std::string& sender,
                       const std::string& subject, const std::string& body, std::string&) override {
     delivered.push_back({recipients, sender, subject, body});
-    return true;
+    return stores;
   }
   std::vector<Delivered> delivered;
+  bool stores = true;  // false: as a mail store that refuses the rows
 };
 
 class SmtpListenerTest : public ::testing::Test {
@@ -76,9 +78,10 @@ class SmtpListenerTest : public ::testing::Test {
     while (qn::MainLoop().poll() != 0) {
     }
   }
-  // Runs the loop until `condition` holds; false after 10 s.
+  // Runs the loop until `condition` holds; false after 60 s (a sanitizer
+  // build on a loaded machine takes a few times the 3 s of the longest).
   static bool RunUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       RunFor(std::chrono::milliseconds(5));
@@ -236,6 +239,53 @@ TEST_F(SmtpListenerTest, WhatTheRelayHasNotTakenIsCountedAndGoesBackToItsSenders
   EXPECT_EQ(listener.GetSessionCount(), 0u);
   EXPECT_EQ(gateway_->delivered.size(), 5u);
   EXPECT_EQ(listener.GetRelayBacklog().messages, 0u);
+}
+
+TEST_F(SmtpListenerTest, WhatTheRelayHasNotTakenOutlivesAKillAndGoesBeforeNewMail) {
+  const auto subjects = [](const std::vector<std::string>& transcripts) {
+    std::vector<std::string> seen;
+    for (const std::string& t : transcripts) {
+      const size_t at = t.find("\r\nSubject: ");
+      seen.push_back(at == std::string::npos ? "" : t.substr(at + 11, t.find("\r\n", at + 2) - at - 11));
+    }
+    return seen;
+  };
+  // The listener goes without a stop, as a kill takes it: nothing returned.
+  ScriptedRelay relay;
+  ASSERT_TRUE(relay.Start(relayPort_, ScriptedRelay::Mode::kHang));
+  Start("127.0.0.1", 1);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Relay("Kept " + std::to_string(i)));
+  ASSERT_TRUE(RunUntil([&] { return relay.Accepted() == 1; }));
+  gateway_.reset();
+  RunFor(std::chrono::milliseconds(0));
+  relay.Stop();
+
+  ASSERT_TRUE(relay.Start(relayPort_, ScriptedRelay::Mode::kAccept));
+  CSmtpListener& listener = Start("127.0.0.1", 1);
+  // Counted against the bound from the start.
+  EXPECT_EQ(listener.GetRelayBacklog().messages, 3u);
+  ASSERT_TRUE(Relay("New"));
+  std::vector<std::string> heard;
+  ASSERT_TRUE(RunUntil([&] {
+    heard = relay.WaitTranscripts(0, 0);
+    return heard.size() >= 4 && listener.GetSessionCount() == 0;
+  })) << heard.size();
+  EXPECT_EQ(subjects(heard), (std::vector<std::string>{"Kept 1", "Kept 2", "Kept 3", "New"}));
+  EXPECT_TRUE(gateway_->delivered.empty());
+  relay.Stop();
+
+  // Nothing listens now. A bounce the mail store refuses leaves its letter
+  // kept; the next listener returns it again, and then it is gone.
+  gateway_->stores = false;
+  ASSERT_TRUE(Relay("Unstored"));
+  ASSERT_TRUE(RunUntil([&] { return gateway_->delivered.size() == 1; }));
+  gateway_.reset();
+  CSmtpListener& again = Start("127.0.0.1", 1);
+  EXPECT_EQ(again.GetRelayBacklog().messages, 1u);
+  ASSERT_TRUE(RunUntil([&] { return gateway_->delivered.size() == 1 && again.GetSessionCount() == 0; }));
+  EXPECT_NE(gateway_->delivered[0].body.find("\r\nSubject: Unstored\r\n"), std::string::npos);
+  gateway_.reset();
+  EXPECT_EQ(Start("127.0.0.1", 1).GetRelayBacklog().messages, 0u);
 }
 
 TEST_F(SmtpListenerTest, APeerThatDoesNotReadStopsTheReadingNotTheReplies) {

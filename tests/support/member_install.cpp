@@ -66,6 +66,9 @@ bool MemberInstall::Create(StorageMode mode, uint16_t port, std::string* error) 
   mode_ = mode;
   Root();
   try {
+    // Letters an earlier server of this root kept for its relay are not this
+    // installation's.
+    fs::remove_all(Root() / "var/lib/quillnet/QNSPOOL");
     if (!EnsureOdbcSetup()) {
       *error = "cannot write the ODBC configuration";
       return false;
