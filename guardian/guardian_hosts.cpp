@@ -48,7 +48,18 @@ unsigned long CServiceControlHost::GetServiceState(const std::string& name) {
   return ::GetServiceState(name);
 }
 
-bool CServiceControlHost::StartService(const std::string& name) { return ::StartService(name); }
+bool CServiceControlHost::StartService(const std::string& name, std::string* why) {
+  if (::StartService(name)) return true;
+  const ServiceVerbFailure& failure = LastServiceVerbFailure();
+  why->clear();
+  if (failure.error == 0) return false;
+  *why = qn::svc::ErrorText(static_cast<qn::svc::Error>(failure.error)) + " (error " +
+         std::to_string(failure.error);
+  if (failure.error == static_cast<uint32_t>(qn::svc::kServiceSpecificError))
+    *why += ", service-specific error " + std::to_string(failure.serviceError);
+  *why += ")";
+  return false;
+}
 
 bool CServiceControlHost::StopService(const std::string& name) { return ::StopService(name); }
 

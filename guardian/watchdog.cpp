@@ -49,8 +49,9 @@ WatchdogEnd CWatchdog::Run() {
 void CWatchdog::StartStoppedServer() {
   // Any other state (running, pending, paused, not known) starts nothing.
   if (m_hosts.services.GetServiceState(kServerService) != kStateStopped) return;
-  while (!m_hosts.services.StartService(kServerService)) {
-    m_hosts.log.Line(std::string(kServerService) + " could not be started.");
+  std::string why;
+  while (!m_hosts.services.StartService(kServerService, &why)) {
+    LogStartFailure(why);
     CountFailure();
   }
 }
@@ -134,14 +135,21 @@ CWatchdog::Restart CWatchdog::RestartServer(const std::string& why) {
   }
   StopServer();
   if (!m_settings.kickOffApp.empty()) RunKickOffApp(m_settings.kickOffApp);
-  for (;;) {
+  for (std::string why;;) {
     Sleep(kStartPause);
-    if (m_hosts.services.StartService(kServerService)) break;
-    m_hosts.log.Line(std::string(kServerService) + " could not be started.");
+    if (m_hosts.services.StartService(kServerService, &why)) break;
+    LogStartFailure(why);
     CountFailure();
   }
   m_timeLastRestart = m_hosts.clock.Now();
   return how;
+}
+
+void CWatchdog::LogStartFailure(const std::string& why) {
+  if (why.empty())
+    m_hosts.log.Line(std::string(kServerService) + " could not be started.");
+  else
+    m_hosts.log.Line(std::string(kServerService) + " could not be started: " + why);
 }
 
 void CWatchdog::CountFailure() {

@@ -73,6 +73,7 @@ class CWatchdog {
   // wait: a server that dies again soon after a restart is not given up for it.
   void CountUnlessDeferred(Restart how);
   Restart RestartServer(const std::string& why);
+  void LogStartFailure(const std::string& why);
   void CountFailure();
   void RunKickOffApp(const std::string& commandLine);
   void StopServer();

@@ -113,6 +113,13 @@ TEST(GuardianGiveUp, AServerThatCannotStartEndsTheGuardianWithCode3) {
   const auto alone = Guardian("-sa");
   EXPECT_EQ(alone.exitCode, 3) << alone.output;
   EXPECT_NE(alone.output.find("QuillnetServer failed 3 times"), std::string::npos) << alone.output;
+  // Each failed start says why, as the service verbs do.
+  const std::string why = "QuillnetServer could not be started: " +
+                          svc::ErrorText(2) + " (error 2)";
+  size_t reasons = 0;
+  for (size_t at = alone.output.find(why); at != std::string::npos; at = alone.output.find(why, at + 1))
+    ++reasons;
+  EXPECT_EQ(reasons, 3u) << alone.output;
 
   // As a service: stopped with its own code.
   Guardian("-start");
