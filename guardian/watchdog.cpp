@@ -27,8 +27,7 @@ unsigned CreationFailureCode(automation::Status status) {
 CWatchdog::CWatchdog(const WatchdogHosts& hosts, Settings settings, TimePoint timeLastRestart)
     : m_hosts(hosts),
       m_settings(std::move(settings)),
-      // A zero interval would probe without a pause.
-      m_checkInterval(std::chrono::seconds(std::max<uint32_t>(m_settings.secCheckInterval, 1))),
+      m_checkInterval(std::chrono::seconds(CheckIntervalSeconds(m_settings))),
       m_delayBeforeCheck(std::chrono::seconds(m_settings.secDelayBeforeCheck)),
       m_timeLastRestart(timeLastRestart) {}
 

@@ -33,6 +33,11 @@ inline constexpr size_t kKickOffAppRoom = 100;
 
 enum class WatchdogEnd { kStopped, kGaveUp };
 
+// The pause after an answered call; a zero interval would probe without one.
+inline uint32_t CheckIntervalSeconds(const Settings& settings) {
+  return settings.secCheckInterval > 0 ? settings.secCheckInterval : 1;
+}
+
 struct WatchdogHosts {
   IClock& clock;
   IServices& services;
