@@ -304,6 +304,10 @@ struct Store::Impl {
   // Writes `next` to the temporary file and renames it into place; called
   // with `mu` and the file lock held.
   Status Write(Document&& next) {
+    // The rename would replace a file this account may not write: one its
+    // owner made read-only, or another account's in a folder open to us.
+    if (id.exists && ((id.mode & 0222) == 0 || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0))
+      return kAccessDenied;
     const std::string body = text::Format(next);
     // The registry holds secrets (the database login): its owner's only. A
     // file of an earlier version keeps its mode but for others' access.

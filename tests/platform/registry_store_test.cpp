@@ -220,6 +220,57 @@ TEST_F(RegistryStore, AFailedWriteChangesNothing) {
   EXPECT_EQ(values[1].name, "n");
 }
 
+// A file its owner made read-only, or another account's file in a folder
+// this account may write: a rename would replace it, so the write is refused
+// and content, mode and owner stay.
+TEST_F(RegistryStore, AFileThisAccountMayNotWriteIsNeverReplaced) {
+  struct Case {
+    mode_t mode;
+    bool asNobody;
+  };
+  for (const Case c : {Case{0444, false}, Case{0400, false}, Case{0644, true}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.asNobody ? " as nobody" : ""));
+    // The last case.
+    if (c.asNobody && ::geteuid() != 0) GTEST_SKIP() << "only root can try as another account";
+    fs::remove(file_);
+    ASSERT_EQ(Set(store_, "K", "a", "old"), kOk);
+    ASSERT_EQ(::chmod(file_.c_str(), c.mode), 0);
+    const std::string before = ReadFile(file_);
+    struct stat was, now;
+    ASSERT_EQ(::stat(file_.c_str(), &was), 0);
+    Status status = kOk;
+    if (!c.asNobody) {
+      status = Set(store_, "K", "a", "new");
+    } else {
+      // The folder is open to everyone, and the lock is free for nobody to take.
+      fs::permissions(root_.path(), fs::perms(0755));
+      fs::permissions(file_.parent_path().parent_path(), fs::perms(0755));
+      fs::permissions(file_.parent_path(), fs::perms(0777));
+      fs::path lock = file_;
+      fs::remove(lock += ".lock");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+        Store own{file_};
+        ::_exit(static_cast<int>(Set(own, "K", "a", "new")) & 0x7F);
+      }
+      int exit = 0;
+      ASSERT_EQ(::waitpid(child, &exit, 0), child);
+      ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) != 100) << exit;
+      status = WEXITSTATUS(exit);
+    }
+    EXPECT_EQ(status, kAccessDenied);
+    EXPECT_EQ(ReadFile(file_), before);
+    ASSERT_EQ(::stat(file_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    fs::path temp = file_;
+    EXPECT_FALSE(fs::exists(temp += ".tmp"));
+  }
+}
+
 // Several programs write the one file at once: nobody's value may be lost,
 // and a reader must never find half a file.
 TEST_F(RegistryStore, ConcurrentProcessesLoseNoValue) {
