@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -268,6 +269,62 @@ TEST_F(RegistryStore, AFileThisAccountMayNotWriteIsNeverReplaced) {
     EXPECT_EQ(now.st_ino, was.st_ino);
     fs::path temp = file_;
     EXPECT_FALSE(fs::exists(temp += ".tmp"));
+  }
+}
+
+// A list saved over an earlier reading of its key: another program's change
+// to a value the replace would remove leaves the key alone (and is
+// reported), a change to a kept value does not; the save's other key is made.
+TEST_F(RegistryStore, AReplaceOverAnEarlierReadingLeavesAKeyChangedMeanwhile) {
+  struct Case {
+    const char* meanwhile;
+    std::function<Status(Store&, const KeyHandle&)> change;
+    bool made;
+  };
+  const Case cases[] = {
+      {"nothing", [](Store&, const KeyHandle&) { return kOk; }, true},
+      {"a kept value changed", [](Store& s, const KeyHandle& k) { return s.SetValue(k, MakeDword("loop", 1)); }, true},
+      {"an entry added", [](Store& s, const KeyHandle& k) { return s.SetValue(k, MakeString("02", "Other~Prog~9")); },
+       false},
+      {"an entry changed", [](Store& s, const KeyHandle& k) { return s.SetValue(k, MakeString("01", "b2")); }, false},
+      {"an entry removed", [](Store& s, const KeyHandle& k) { return s.DeleteValue(k, "00"); }, false},
+      {"the key removed", [](Store& s, const KeyHandle&) { return s.DeleteKey(kMachine, "P\\List"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    fs::remove(file_);
+    KeyHandle list;
+    ASSERT_EQ(store_.CreateKey(kMachine, "P\\List", list), kOk);
+    ASSERT_EQ(store_.ReplaceValues(list, {MakeString("00", "a"), MakeDword("Loop", 0), MakeString("01", "b")}), kOk);
+    std::vector<Value> read;
+    ASSERT_EQ(store_.QueryValues(list, read), kOk);
+    Store other{file_};
+    ASSERT_EQ(c.change(other, list), kOk);
+    std::vector<Value> before;
+    store_.QueryValues(list, before);
+
+    std::vector<size_t> changed{7};
+    ASSERT_EQ(store_.WriteKeys({KeyWrite{kMachine, "P\\One", {MakeString("n", "saved")}, false, {}},
+                                KeyWrite{kMachine, "P\\List", {MakeString("00", "b"), MakeString("01", "a")}, true,
+                                         {"Loop"}, read}},
+                               &changed),
+              kOk);
+    EXPECT_EQ(Get(store_, "P\\One", "n"), "saved");
+    std::vector<Value> after;
+    store_.QueryValues(list, after);
+    if (c.made) {
+      EXPECT_TRUE(changed.empty());
+      EXPECT_EQ(Get(store_, "P\\List", "00"), "b");
+      EXPECT_EQ(Get(store_, "P\\List", "01"), "a");
+      EXPECT_EQ(after.size(), 3u);
+    } else {
+      EXPECT_EQ(changed, std::vector<size_t>{1});
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].data, before[i].data);
+      }
+    }
   }
 }
 
