@@ -91,7 +91,7 @@ struct KeyWrite {
   // those of this earlier reading of the key (same names, types, data and
   // order; values named in `keep` aside). Otherwise the key is left as it is
   // and WriteKeys reports the write as changed meanwhile.
-  std::optional<std::vector<Value>> unchangedSince;
+  std::optional<std::vector<Value>> unchangedSince = std::nullopt;
 };
 
 // The store behind the handles: the file under $QN_ROOT of the moment, or an

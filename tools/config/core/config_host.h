@@ -60,7 +60,7 @@ struct SectionWrite {
   std::vector<std::string> keep;
   // With `replace`: written only while the values it would remove are still
   // those of this earlier reading.
-  std::optional<std::vector<reg::Value>> unchangedSince;
+  std::optional<std::vector<reg::Value>> unchangedSince = std::nullopt;
 };
 
 // The sections below "SOFTWARE\Brenlo\Quillnet Server".

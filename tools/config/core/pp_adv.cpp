@@ -75,7 +75,7 @@ void CPPAdv::AddChanges(std::vector<SectionWrite>& writes) const {
   if (lines_ != savedLines_)
     writes.push_back(SectionWrite{texts::kAdvertiseSection, ListValues(), true, {CAdvertiseMultiReg::kLoopValue}, stored_});
   if (loop_ != savedLoop_)
-    writes.push_back(SectionWrite{texts::kAdvertiseSection, {reg::MakeDword(CAdvertiseMultiReg::kLoopValue, loop_ ? 1 : 0)}});
+    writes.push_back(SectionWrite{texts::kAdvertiseSection, {reg::MakeDword(CAdvertiseMultiReg::kLoopValue, loop_ ? 1 : 0)}, false, {}});
 }
 
 void CPPAdv::Commit() {
