@@ -48,12 +48,19 @@ unsigned long CServiceControlHost::GetServiceState(const std::string& name) {
   return ::GetServiceState(name);
 }
 
-bool CServiceControlHost::StartService(const std::string& name) {
+bool CServiceControlHost::StartService(const std::string& name, std::string* why) {
   if (::StartService(name)) return true;
-  // Another program holding the server's lock is what the operator must end.
   const ServiceVerbFailure& failure = LastServiceVerbFailure();
+  why->clear();
+  if (failure.error == 0) return false;
+  // Another program holding the server's lock is what the operator must end.
   if (failure.error == static_cast<uint32_t>(qn::svc::kLockViolation))
     ShowMessageLine("", failure.serviceOutput);
+  *why = qn::svc::ErrorText(static_cast<qn::svc::Error>(failure.error)) + " (error " +
+         std::to_string(failure.error);
+  if (failure.error == static_cast<uint32_t>(qn::svc::kServiceSpecificError))
+    *why += ", service-specific error " + std::to_string(failure.serviceError);
+  *why += ")";
   return false;
 }
 

@@ -36,7 +36,7 @@ class CServiceControlHost : public IServices {
   static constexpr std::chrono::seconds kStopGrace{10};
 
   unsigned long GetServiceState(const std::string& name) override;
-  bool StartService(const std::string& name) override;
+  bool StartService(const std::string& name, std::string* why) override;
   bool StopService(const std::string& name) override;
   void EndServiceProcess(const std::string& name) override;
 };

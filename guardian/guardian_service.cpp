@@ -114,13 +114,14 @@ void CGuardianService::OnBeforeWorker() {
 
 void WatchdogThread(CNTService* service) {
   using namespace guardian;
-  const Settings settings = ReadSettings();
+  const SettingsRead read = ReadSettings();
   CServiceClock clock(*service);
   CServiceControlHost services;
   CMonitorProbe monitor(clock);
   CKickOffLauncher launcher(clock);
   CLogLines log;
-  CWatchdog watchdog(WatchdogHosts{clock, services, monitor, launcher, log}, settings,
+  for (const std::string& line : StartLines(read)) log.Line(line);
+  CWatchdog watchdog(WatchdogHosts{clock, services, monitor, launcher, log}, read.settings,
                      g_timeLastRestart);
   if (watchdog.Run() != WatchdogEnd::kGaveUp) return;
   // The guardian ends: as a service with its own code in the stopped report.

@@ -27,8 +27,7 @@ unsigned CreationFailureCode(automation::Status status) {
 CWatchdog::CWatchdog(const WatchdogHosts& hosts, Settings settings, TimePoint timeLastRestart)
     : m_hosts(hosts),
       m_settings(std::move(settings)),
-      // A zero interval would probe without a pause.
-      m_checkInterval(std::chrono::seconds(std::max<uint32_t>(m_settings.secCheckInterval, 1))),
+      m_checkInterval(std::chrono::seconds(CheckIntervalSeconds(m_settings))),
       m_delayBeforeCheck(std::chrono::seconds(m_settings.secDelayBeforeCheck)),
       m_timeLastRestart(timeLastRestart) {}
 
@@ -49,8 +48,9 @@ WatchdogEnd CWatchdog::Run() {
 void CWatchdog::StartStoppedServer() {
   // Any other state (running, pending, paused, not known) starts nothing.
   if (m_hosts.services.GetServiceState(kServerService) != kStateStopped) return;
-  while (!m_hosts.services.StartService(kServerService)) {
-    m_hosts.log.Line(std::string(kServerService) + " could not be started.");
+  std::string why;
+  while (!m_hosts.services.StartService(kServerService, &why)) {
+    LogStartFailure(why);
     CountFailure();
   }
 }
@@ -134,14 +134,21 @@ CWatchdog::Restart CWatchdog::RestartServer(const std::string& why) {
   }
   StopServer();
   if (!m_settings.kickOffApp.empty()) RunKickOffApp(m_settings.kickOffApp);
-  for (;;) {
+  for (std::string why;;) {
     Sleep(kStartPause);
-    if (m_hosts.services.StartService(kServerService)) break;
-    m_hosts.log.Line(std::string(kServerService) + " could not be started.");
+    if (m_hosts.services.StartService(kServerService, &why)) break;
+    LogStartFailure(why);
     CountFailure();
   }
   m_timeLastRestart = m_hosts.clock.Now();
   return how;
+}
+
+void CWatchdog::LogStartFailure(const std::string& why) {
+  if (why.empty())
+    m_hosts.log.Line(std::string(kServerService) + " could not be started.");
+  else
+    m_hosts.log.Line(std::string(kServerService) + " could not be started: " + why);
 }
 
 void CWatchdog::CountFailure() {

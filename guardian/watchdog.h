@@ -33,6 +33,11 @@ inline constexpr size_t kKickOffAppRoom = 100;
 
 enum class WatchdogEnd { kStopped, kGaveUp };
 
+// The pause after an answered call; a zero interval would probe without one.
+inline uint32_t CheckIntervalSeconds(const Settings& settings) {
+  return settings.secCheckInterval > 0 ? settings.secCheckInterval : 1;
+}
+
 struct WatchdogHosts {
   IClock& clock;
   IServices& services;
@@ -73,6 +78,7 @@ class CWatchdog {
   // wait: a server that dies again soon after a restart is not given up for it.
   void CountUnlessDeferred(Restart how);
   Restart RestartServer(const std::string& why);
+  void LogStartFailure(const std::string& why);
   void CountFailure();
   void RunKickOffApp(const std::string& commandLine);
   void StopServer();

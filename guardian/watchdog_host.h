@@ -31,8 +31,9 @@ class IServices {
  public:
   virtual ~IServices() = default;
   virtual unsigned long GetServiceState(const std::string& name) = 0;
-  // True once the service runs (also when it ran already).
-  virtual bool StartService(const std::string& name) = 0;
+  // True once the service runs (also when it ran already); otherwise `why`
+  // says why not, as the service verbs do ("<text> (error N)"), or is empty.
+  virtual bool StartService(const std::string& name, std::string* why) = 0;
   // True when it stopped or did not run or did not answer.
   virtual bool StopService(const std::string& name) = 0;
   // Ends the service's program if one still runs (a stop it did not follow);

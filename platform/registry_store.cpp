@@ -236,6 +236,24 @@ bool EnsureKey(Document& doc, std::string_view full, size_t& position) {
 
 bool SameValue(const Value& a, const Value& b) { return a.type == b.type && a.data == b.data; }
 
+bool Named(const std::vector<std::string>& names, const std::string& name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualFold(n, name); });
+}
+
+// Whether the values a replace would remove are still those of `earlier`.
+bool UnchangedSince(const std::vector<text::Entry>& now, const std::vector<Value>& earlier,
+                    const std::vector<std::string>& keep) {
+  auto e = earlier.begin();
+  for (const auto& entry : now) {
+    if (Named(keep, entry.value.name)) continue;
+    while (e != earlier.end() && Named(keep, e->name)) ++e;
+    if (e == earlier.end() || e->name != entry.value.name || !SameValue(*e, entry.value)) return false;
+    ++e;
+  }
+  while (e != earlier.end() && Named(keep, e->name)) ++e;
+  return e == earlier.end();
+}
+
 }  // namespace
 
 struct Store::Impl {
@@ -305,6 +323,10 @@ struct Store::Impl {
   // Writes `next` to the temporary file and renames it into place; called
   // with `mu` and the file lock held.
   Status Write(Document&& next) {
+    // The rename would replace a file this account may not write: one its
+    // owner made read-only, or another account's in a folder open to us.
+    if (id.exists && ((id.mode & 0222) == 0 || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0))
+      return kAccessDenied;
     const std::string body = text::Format(next);
     // The registry holds secrets (the database login): its owner's only. A
     // file of an earlier version keeps its mode but for others' access.
@@ -532,7 +554,7 @@ Status Store::ReplaceValues(const KeyHandle& key, const std::vector<Value>& valu
   return WriteKeys({KeyWrite{key, {}, values, true, {}}});
 }
 
-Status Store::WriteKeys(const std::vector<KeyWrite>& writes) {
+Status Store::WriteKeys(const std::vector<KeyWrite>& writes, std::vector<size_t>* changedMeanwhile) {
   std::vector<std::string> paths;
   for (const auto& w : writes) {
     std::string full;
@@ -541,18 +563,25 @@ Status Store::WriteKeys(const std::vector<KeyWrite>& writes) {
       if (!ValidValueName(v.name)) return kInvalidParameter;
     paths.push_back(std::move(full));
   }
+  if (changedMeanwhile != nullptr) changedMeanwhile->clear();
   return impl_->Mutate([&](Document& doc, bool& changed) {
     for (size_t i = 0; i < writes.size(); ++i) {
       const KeyWrite& w = writes[i];
+      if (w.replace && w.unchangedSince) {
+        const size_t at = doc.Find(paths[i]);
+        const std::vector<text::Entry> none;
+        if (!UnchangedSince(at == npos ? none : doc.keys[at].values, *w.unchangedSince, w.keep)) {
+          if (changedMeanwhile != nullptr) changedMeanwhile->push_back(i);
+          continue;
+        }
+      }
       size_t position;
       changed = EnsureKey(doc, paths[i], position) || changed;
       auto& old = doc.keys[position].values;
       std::vector<text::Entry> next;
       if (w.replace) {
-        for (const auto& e : old) {
-          auto kept = [&](const std::string& name) { return EqualFold(name, e.value.name); };
-          if (std::any_of(w.keep.begin(), w.keep.end(), kept)) next.push_back(e);
-        }
+        for (const auto& e : old)
+          if (Named(w.keep, e.value.name)) next.push_back(e);
       } else {
         next = old;
       }

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,11 @@ struct KeyWrite {
   // The key's other values go, but those named in `keep` (any case).
   bool replace = false;
   std::vector<std::string> keep;
+  // With `replace`: made only while the values it would remove are still
+  // those of this earlier reading of the key (same names, types, data and
+  // order; values named in `keep` aside). Otherwise the key is left as it is
+  // and WriteKeys reports the write as changed meanwhile.
+  std::optional<std::vector<Value>> unchangedSince = std::nullopt;
 };
 
 // The store behind the handles: the file under $QN_ROOT of the moment, or an
@@ -124,8 +130,10 @@ class Store {
   Status ReplaceValues(const KeyHandle& key, const std::vector<Value>& values);
   // Several keys in one locked write: a reader sees all of the writes or
   // none, and values of these keys that the writes do not name stay as the
-  // file holds them at the time of the write, whoever wrote them.
-  Status WriteKeys(const std::vector<KeyWrite>& writes);
+  // file holds them at the time of the write, whoever wrote them. The
+  // indexes of writes left out because their key changed meanwhile go to
+  // `changedMeanwhile`; the others are made.
+  Status WriteKeys(const std::vector<KeyWrite>& writes, std::vector<size_t>* changedMeanwhile = nullptr);
 
   struct Impl;
 

@@ -354,7 +354,8 @@ TEST_F(ConfigSheet, ASaveWritesOnlyWhatThisSheetChanged) {
   }
 
   // Another program writes meanwhile: what the sheet did not change stays
-  // as that program left it; what both changed takes the sheet's value.
+  // as that program left it; what both changed takes the sheet's value, but
+  // for the list, which the sheet then shows as stored.
   view_ = FakeView{};
   CMyPropSheet& sheet = Open();
   sheet.Smtp().SetText(CPPSMTP::kRelay, "new.relay");
@@ -380,12 +381,17 @@ TEST_F(ConfigSheet, ASaveWritesOnlyWhatThisSheetChanged) {
   EXPECT_EQ(store_.Get("SMTP", "MaxConnections"), "dword:3");
   EXPECT_EQ(store_.Get("SMTP", "Port"), "dword:2525");
   EXPECT_EQ(store_.Get("SMTP", "MailRelayPort"), "dword:2526");
-  EXPECT_EQ(store_.Names("Advertise"), (std::vector<std::string>{"Loop", "00", "01"}));
-  EXPECT_EQ(store_.Get("Advertise", "01"), "B~W~10");
+  EXPECT_EQ(store_.Names("Advertise"), (std::vector<std::string>{"00", "Loop"}));
+  EXPECT_EQ(store_.Get("Advertise", "00"), "Theirs~V~5");
   EXPECT_EQ(store_.Get("Advertise", "Loop"), "dword:1");
   EXPECT_EQ(store_.Get("WIP Server", "AuditDownloads"), "dword:1");
   EXPECT_FALSE(view_.ended) << "Apply keeps the sheet open";
-  EXPECT_TRUE(view_.boxes.empty());
+  ASSERT_EQ(view_.boxes.size(), 1u);
+  EXPECT_EQ(view_.boxes[0].text, texts::kListChangedMeanwhile);
+  EXPECT_EQ(sheet.Adv().Lines(), std::vector<std::string>{"Theirs\tV\t5"});
+  EXPECT_EQ(view_.listsShown, 1);
+  EXPECT_EQ(view_.focused, std::vector<int>{CPPAdv::kList});
+  view_.boxes.clear();
 
   // After Apply only later changes are written; a failed write changes
   // nothing, says why and keeps the sheet open, and the next save retries.

@@ -5,6 +5,7 @@
 // any display: one line on standard error and exit code 1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +173,67 @@ TEST_F(QnconfigOnX, AnOperatorTypesIsRefusedAppliesCancelsAndSavesWithOK) {
   EXPECT_EQ(program_.Wait(20000), 0);
   EXPECT_EQ(registry.ReadDWORD("WIP Server", "AuditDownloads", 0), 1u);
   EXPECT_EQ(registry.ReadString("SMTP", "MailRelayAddress", ""), "mail.example");
+}
+
+// Another program adds an advertisement while the sheet is open and the
+// operator reorders the list: the save keeps the other program's entry,
+// writes the rest, says so and stays open with the list as stored; the same
+// move then saves.
+TEST_F(QnconfigOnX, AListChangedMeanwhileIsNotOverwritten) {
+  CQuillnetRegistry registry;
+  ASSERT_TRUE(registry.WriteString("Advertise", "01", "Draw~Brenlo~30"));
+  const std::string sheet = Launch();
+  ASSERT_FALSE(sheet.empty());
+  ASSERT_TRUE(registry.WriteString("Advertise", "02", "Other~Prog~9"));
+  Keys("ctrl+a");
+  Type("new.relay");
+  // "Move Down" on the first line, then OK from the last page.
+  Keys("ctrl+Tab alt+d ctrl+Tab Return");
+  Box(sheet, true);
+  Shot("xvfb-6-list-changed-meanwhile");
+  Keys("Return");
+  EXPECT_EQ(registry.ReadString("SMTP", "MailRelayAddress", ""), "new.relay");
+  EXPECT_EQ(registry.ReadString("Advertise", "00", ""), "Paint~Brenlo~60");
+  EXPECT_EQ(registry.ReadString("Advertise", "01", ""), "Draw~Brenlo~30");
+  EXPECT_EQ(registry.ReadString("Advertise", "02", ""), "Other~Prog~9");
+  ASSERT_EQ(x_.WaitWindows(kTitle, 1).size(), 1u) << "the sheet stays open";
+
+  // The list has the focus.
+  Focus(sheet);
+  Keys("alt+d ctrl+Tab Return");
+  Box(sheet, false);
+  Keys("Return");
+  EXPECT_EQ(program_.Wait(20000), 0);
+  EXPECT_EQ(registry.ReadString("Advertise", "00", ""), "Draw~Brenlo~30");
+  EXPECT_EQ(registry.ReadString("Advertise", "01", ""), "Paint~Brenlo~60");
+  EXPECT_EQ(registry.ReadString("Advertise", "02", ""), "Other~Prog~9");
+}
+
+// An operator made the registry file read-only: OK says why and the sheet
+// stays open, the file keeps its content and its mode.
+TEST_F(QnconfigOnX, AReadOnlyRegistryFileIsLeftAsItIs) {
+  ASSERT_EQ(::chmod(root_.RegistryFile().c_str(), 0444), 0);
+  const std::string before = RegistryText();
+  const std::string sheet = Launch();
+  ASSERT_FALSE(sheet.empty());
+  Keys("ctrl+a");
+  Type("new.relay");
+  Keys("Return");
+  Box(sheet, true);
+  Shot("xvfb-7-read-only-file");
+  Keys("Return");
+  EXPECT_EQ(RegistryText(), before);
+  struct stat st;
+  ASSERT_EQ(::stat(root_.RegistryFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  ASSERT_EQ(x_.WaitWindows(kTitle, 1).size(), 1u) << "the sheet stays open";
+
+  Focus(sheet);
+  Keys("Escape");
+  Box(sheet, false);
+  Keys("Return");
+  EXPECT_EQ(program_.Wait(20000), 0);
+  EXPECT_EQ(RegistryText(), before);
 }
 
 TEST(QnconfigWithoutDisplay, SaysSoInOneLineAndEndsWithOne) {

@@ -124,6 +124,17 @@ TEST_F(RegistrySheet, AFileThatCannotBeWrittenShowsDefaultsAndEverySaveSaysWhy) 
   EXPECT_EQ(ReadFile(root_.RegistryFile()), before);
 }
 
+TEST_F(RegistrySheet, AReadOnlyFileIsNamedAsSuchAndKeptAsItIs) {
+  ASSERT_TRUE(CQuillnetRegistry().WriteString("SMTP", "MailRelayAddress", "old.relay"));
+  ASSERT_EQ(::chmod(root_.RegistryFile().c_str(), 0444), 0);
+  const std::string before = ReadFile(root_.RegistryFile());
+  Open().Smtp().SetText(CPPSMTP::kRelay, "new.relay");
+  sheet_->OnOK();
+  EXPECT_FALSE(view_.ended);
+  EXPECT_EQ(RefusedSave(), "The configuration could not be saved: " + root_.RegistryFile().string() + " is read-only.");
+  EXPECT_EQ(ReadFile(root_.RegistryFile()), before);
+}
+
 // Texts an operator wrote by hand that the sheet shows but would not write
 // itself: a save of another value leaves every byte of them as it was.
 TEST_F(RegistrySheet, OddStoredTextsSurviveASaveOfOtherValues) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/registry.h"
@@ -113,6 +114,13 @@ TEST(GuardianGiveUp, AServerThatCannotStartEndsTheGuardianWithCode3) {
   const auto alone = Guardian("-sa");
   EXPECT_EQ(alone.exitCode, 3) << alone.output;
   EXPECT_NE(alone.output.find("QuillnetServer failed 3 times"), std::string::npos) << alone.output;
+  // Each failed start says why, as the service verbs do.
+  const std::string why = "QuillnetServer could not be started: " +
+                          svc::ErrorText(2) + " (error 2)";
+  size_t reasons = 0;
+  for (size_t at = alone.output.find(why); at != std::string::npos; at = alone.output.find(why, at + 1))
+    ++reasons;
+  EXPECT_EQ(reasons, 3u) << alone.output;
 
   // As a service: stopped with its own code.
   Guardian("-start");
@@ -155,6 +163,74 @@ TEST_F(GuardianRunTest, StandAloneItStartsAStoppedServerAndEndsOnSigterm) {
   EXPECT_TRUE(qn::svctest::WaitUntil([&] { return server_.Greets(1000); }, 30s));
   EXPECT_EQ(guardian.Stop(SIGTERM, 5000), 0) << guardian.StderrText();
   EXPECT_EQ(GetServiceState("QuillnetServer"), 4u);
+}
+
+// Settings as an operator may have typed them: the start line says what the
+// guardian uses, a value of the wrong type counts as missing, and a value it
+// did not take or one that leaves it idle for more than a day is named.
+TEST_F(GuardianRunTest, ItsStartLineSaysWhatItUsesAndWarnsOfWhatItDidNotTake) {
+  ASSERT_TRUE(server_.Start());
+  const std::string tooLong(100, 'x');
+  struct Case {
+    std::vector<reg::Value> values;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{reg::MakeDword("SecCheckInterval", 120), reg::MakeDword("SecDelayBeforeCheck", 300)},
+       {"Watching QuillnetServer: a probe every 120 s (SecCheckInterval), 300 s of quiet before the "
+        "first probe and after a restart (SecDelayBeforeCheck), no command before a restart "
+        "(KickOffApp)."}},
+      // Four bytes each: once read as 6,513,249 s.
+      {{reg::MakeString("SecDelayBeforeCheck", "abc"),
+        reg::MakeBinary("SecCheckInterval", {0x10, 0, 0, 0}), reg::MakeString("KickOffApp", "/bin/true")},
+       {"Watching QuillnetServer: a probe every 120 s (SecCheckInterval), 300 s of quiet before the "
+        "first probe and after a restart (SecDelayBeforeCheck), the command \"/bin/true\" before a "
+        "restart (KickOffApp).",
+        "Warning: SecCheckInterval is not a DWORD but binary data (hex:10,00,00,00); the default "
+        "120 s is used.",
+        "Warning: SecDelayBeforeCheck is not a DWORD but a string (\"abc\"); the default 300 s is "
+        "used."}},
+      {{reg::MakeDword("SecCheckInterval", 86401), reg::MakeDword("SecDelayBeforeCheck", 4294967295u),
+        reg::MakeDword("KickOffApp", 5)},
+       {"Watching QuillnetServer: a probe every 86401 s (SecCheckInterval), 4294967295 s of quiet "
+        "before the first probe and after a restart (SecDelayBeforeCheck), no command before a "
+        "restart (KickOffApp).",
+        "Warning: KickOffApp is not a string but a DWORD (5); no command is run before a restart.",
+        "Warning: SecCheckInterval is 86401 s, more than a day: the watchdog stays idle that long, "
+        "and a server that dies meanwhile stays down.",
+        "Warning: SecDelayBeforeCheck is 4294967295 s, more than a day: the watchdog stays idle that "
+        "long, and a server that dies meanwhile stays down."}},
+      {{reg::MakeDword("SecCheckInterval", 0), reg::MakeExpandString("SecDelayBeforeCheck", "\n60"),
+        reg::MakeString("KickOffApp", tooLong)},
+       {"Watching QuillnetServer: a probe every 1 s (SecCheckInterval), 300 s of quiet before the "
+        "first probe and after a restart (SecDelayBeforeCheck), no command before a restart "
+        "(KickOffApp).",
+        "Warning: SecDelayBeforeCheck is not a DWORD but an expandable string (\"?60\"); the default "
+        "300 s is used.",
+        "Warning: KickOffApp is longer than 99 characters; no command is run before a restart."}},
+  };
+  auto& store = reg::Store::Default();
+  for (const Case& c : cases) {
+    reg::KeyHandle key;
+    ASSERT_EQ(store.CreateKey(reg::KeyHandle::Root(reg::Hive::LocalMachine), kGuardianKey, key), reg::kOk);
+    ASSERT_EQ(store.ReplaceValues(key, c.values), reg::kOk);
+    qn::test::ServerProcess guardian;
+    ASSERT_TRUE(guardian.Start("qnguard", {"-sa"}, qn::test::MemberInstall::Root().string(), 0));
+    auto settingsLines = [&] {
+      std::vector<std::string> lines;
+      std::istringstream text(guardian.StderrText());
+      for (std::string line; std::getline(text, line);)
+        if (line.find("SecCheckInterval") != std::string::npos || line.find("SecDelayBeforeCheck") != std::string::npos ||
+            line.find("KickOffApp") != std::string::npos)
+          lines.push_back(line);
+      return lines;
+    };
+    EXPECT_TRUE(qn::svctest::WaitUntil([&] { return settingsLines().size() >= c.lines.size(); }, 30s))
+        << guardian.StderrText();
+    EXPECT_EQ(guardian.Stop(SIGTERM, 10000), 0) << guardian.StderrText();
+    EXPECT_EQ(settingsLines(), c.lines);
+  }
+  EXPECT_TRUE(server_.Greets());
 }
 
 TEST_F(GuardianRunTest, AsAServiceItStartsTheServerAndAStopEndsItEvenDuringAHungCall) {

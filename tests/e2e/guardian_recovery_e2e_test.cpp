@@ -32,9 +32,9 @@ class Recorder : public IServices, public IMonitor, public ILauncher, public ILo
   unsigned long GetServiceState(const std::string& name) override {
     return services_.GetServiceState(name);
   }
-  bool StartService(const std::string& name) override {
+  bool StartService(const std::string& name, std::string* why) override {
     Note("start");
-    return services_.StartService(name);
+    return services_.StartService(name, why);
   }
   bool StopService(const std::string& name) override {
     Note("stop");

@@ -35,11 +35,12 @@ bool FakeWorld::Sleep(Duration d) {
   return true;
 }
 
-bool FakeWorld::StartService(const std::string& name) {
+bool FakeWorld::StartService(const std::string& name, std::string* why) {
   Note("start " + name);
   if (starts.empty()) return true;
   const bool ok = starts.front();
   starts.pop_front();
+  why->clear();
   return ok;
 }
 

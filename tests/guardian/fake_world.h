@@ -46,7 +46,7 @@ class FakeWorld : public IClock, public IServices, public IMonitor, public ILaun
   bool Stopping() override { return stopAt && now >= *stopAt; }
 
   unsigned long GetServiceState(const std::string&) override { return serverState; }
-  bool StartService(const std::string& name) override;
+  bool StartService(const std::string& name, std::string* why) override;
   bool StopService(const std::string& name) override;
   void EndServiceProcess(const std::string& name) override;
 

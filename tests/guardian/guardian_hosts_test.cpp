@@ -50,9 +50,9 @@ void SetGuardianValues(const std::vector<reg::Value>& values) {
   ASSERT_EQ(store.ReplaceValues(key, values), reg::kOk);
 }
 
-TEST(GuardianSettings, MissingValuesAreDefaultsAndOddOnesAreReadAsTheyStand) {
+TEST(GuardianSettings, MissingValuesAndValuesOfAnotherTypeAreDefaults) {
   qn::test::ScopedRoot root;
-  Settings none = ReadSettings();
+  Settings none = ReadSettings().settings;
   EXPECT_EQ(none.secCheckInterval, 120u);
   EXPECT_EQ(none.secDelayBeforeCheck, 300u);
   EXPECT_EQ(none.kickOffApp, "");
@@ -61,19 +61,22 @@ TEST(GuardianSettings, MissingValuesAreDefaultsAndOddOnesAreReadAsTheyStand) {
 
   const std::string longCommand(150, 'x');
   SetGuardianValues({reg::MakeDword("SecCheckInterval", 0),
-                     reg::MakeBinary("SecDelayBeforeCheck", {0xFF, 0xFF, 0xFF, 0xFF}),
+                     reg::MakeDword("SecDelayBeforeCheck", 0xFFFFFFFF),
                      reg::MakeExpandString("KickOffApp", longCommand)});
-  Settings odd = ReadSettings();
+  Settings odd = ReadSettings().settings;
   EXPECT_EQ(odd.secCheckInterval, 0u);
   EXPECT_EQ(odd.secDelayBeforeCheck, 0xFFFFFFFFu);
   EXPECT_EQ(odd.kickOffApp, longCommand);  // whole: the watchdog refuses it
 
-  // Numbers of another length are not numbers.
-  SetGuardianValues({reg::MakeBinary("SecCheckInterval", {5, 0, 0, 0, 0}),
-                     reg::MakeString("SecDelayBeforeCheck", "7")});
-  Settings wrong = ReadSettings();
-  EXPECT_EQ(wrong.secCheckInterval, 120u);
-  EXPECT_EQ(wrong.secDelayBeforeCheck, 300u);
+  // Four bytes of another type, or a DWORD of another length, are no number.
+  SetGuardianValues({reg::MakeBinary("SecCheckInterval", {5, 0, 0, 0}),
+                     reg::Value{"SecDelayBeforeCheck", reg::kDword, {7, 0}},
+                     reg::MakeMultiString("KickOffApp", {"/bin/true"})});
+  const SettingsRead wrong = ReadSettings();
+  EXPECT_EQ(wrong.settings.secCheckInterval, 120u);
+  EXPECT_EQ(wrong.settings.secDelayBeforeCheck, 300u);
+  EXPECT_EQ(wrong.settings.kickOffApp, "");
+  EXPECT_EQ(wrong.warnings.size(), 3u);
 }
 
 class KickOffLauncherTest : public ::testing::Test {

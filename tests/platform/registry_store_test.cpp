@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -218,6 +219,113 @@ TEST_F(RegistryStore, AFailedWriteChangesNothing) {
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(AsString(values[0]), "2");
   EXPECT_EQ(values[1].name, "n");
+}
+
+// A file its owner made read-only, or another account's file in a folder
+// this account may write: a rename would replace it, so the write is refused
+// and content, mode and owner stay.
+TEST_F(RegistryStore, AFileThisAccountMayNotWriteIsNeverReplaced) {
+  struct Case {
+    mode_t mode;
+    bool asNobody;
+  };
+  for (const Case c : {Case{0444, false}, Case{0400, false}, Case{0644, true}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.asNobody ? " as nobody" : ""));
+    // The last case.
+    if (c.asNobody && ::geteuid() != 0) GTEST_SKIP() << "only root can try as another account";
+    fs::remove(file_);
+    ASSERT_EQ(Set(store_, "K", "a", "old"), kOk);
+    ASSERT_EQ(::chmod(file_.c_str(), c.mode), 0);
+    const std::string before = ReadFile(file_);
+    struct stat was, now;
+    ASSERT_EQ(::stat(file_.c_str(), &was), 0);
+    Status status = kOk;
+    if (!c.asNobody) {
+      status = Set(store_, "K", "a", "new");
+    } else {
+      // The folder is open to everyone, and the lock is free for nobody to take.
+      fs::permissions(root_.path(), fs::perms(0755));
+      fs::permissions(file_.parent_path().parent_path(), fs::perms(0755));
+      fs::permissions(file_.parent_path(), fs::perms(0777));
+      fs::path lock = file_;
+      fs::remove(lock += ".lock");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+        Store own{file_};
+        ::_exit(static_cast<int>(Set(own, "K", "a", "new")) & 0x7F);
+      }
+      int exit = 0;
+      ASSERT_EQ(::waitpid(child, &exit, 0), child);
+      ASSERT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) != 100) << exit;
+      status = WEXITSTATUS(exit);
+    }
+    EXPECT_EQ(status, kAccessDenied);
+    EXPECT_EQ(ReadFile(file_), before);
+    ASSERT_EQ(::stat(file_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, was.st_uid);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    fs::path temp = file_;
+    EXPECT_FALSE(fs::exists(temp += ".tmp"));
+  }
+}
+
+// A list saved over an earlier reading of its key: another program's change
+// to a value the replace would remove leaves the key alone (and is
+// reported), a change to a kept value does not; the save's other key is made.
+TEST_F(RegistryStore, AReplaceOverAnEarlierReadingLeavesAKeyChangedMeanwhile) {
+  struct Case {
+    const char* meanwhile;
+    std::function<Status(Store&, const KeyHandle&)> change;
+    bool made;
+  };
+  const Case cases[] = {
+      {"nothing", [](Store&, const KeyHandle&) { return kOk; }, true},
+      {"a kept value changed", [](Store& s, const KeyHandle& k) { return s.SetValue(k, MakeDword("loop", 1)); }, true},
+      {"an entry added", [](Store& s, const KeyHandle& k) { return s.SetValue(k, MakeString("02", "Other~Prog~9")); },
+       false},
+      {"an entry changed", [](Store& s, const KeyHandle& k) { return s.SetValue(k, MakeString("01", "b2")); }, false},
+      {"an entry removed", [](Store& s, const KeyHandle& k) { return s.DeleteValue(k, "00"); }, false},
+      {"the key removed", [](Store& s, const KeyHandle&) { return s.DeleteKey(kMachine, "P\\List"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    fs::remove(file_);
+    KeyHandle list;
+    ASSERT_EQ(store_.CreateKey(kMachine, "P\\List", list), kOk);
+    ASSERT_EQ(store_.ReplaceValues(list, {MakeString("00", "a"), MakeDword("Loop", 0), MakeString("01", "b")}), kOk);
+    std::vector<Value> read;
+    ASSERT_EQ(store_.QueryValues(list, read), kOk);
+    Store other{file_};
+    ASSERT_EQ(c.change(other, list), kOk);
+    std::vector<Value> before;
+    store_.QueryValues(list, before);
+
+    std::vector<size_t> changed{7};
+    ASSERT_EQ(store_.WriteKeys({KeyWrite{kMachine, "P\\One", {MakeString("n", "saved")}, false, {}},
+                                KeyWrite{kMachine, "P\\List", {MakeString("00", "b"), MakeString("01", "a")}, true,
+                                         {"Loop"}, read}},
+                               &changed),
+              kOk);
+    EXPECT_EQ(Get(store_, "P\\One", "n"), "saved");
+    std::vector<Value> after;
+    store_.QueryValues(list, after);
+    if (c.made) {
+      EXPECT_TRUE(changed.empty());
+      EXPECT_EQ(Get(store_, "P\\List", "00"), "b");
+      EXPECT_EQ(Get(store_, "P\\List", "01"), "a");
+      EXPECT_EQ(after.size(), 3u);
+    } else {
+      EXPECT_EQ(changed, std::vector<size_t>{1});
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].data, before[i].data);
+      }
+    }
+  }
 }
 
 // Several programs write the one file at once: nobody's value may be lost,

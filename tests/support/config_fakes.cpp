@@ -11,19 +11,34 @@ std::vector<reg::Value> FakeStore::ReadSection(const std::string& section) {
   return it == sections.end() ? std::vector<reg::Value>{} : it->second;
 }
 
-bool FakeStore::Write(const std::vector<SectionWrite>& writes, std::string& reason) {
+bool FakeStore::Write(const std::vector<SectionWrite>& writes, std::vector<size_t>& changedMeanwhile,
+                      std::string& reason) {
   saves.push_back(writes);
+  changedMeanwhile.clear();
   if (failWith) {
     reason = *failWith;
     return false;
   }
-  for (const SectionWrite& w : writes) {
+  auto kept = [](const SectionWrite& w, const reg::Value& v) {
+    return std::any_of(w.keep.begin(), w.keep.end(),
+                       [&](const std::string& name) { return reg::text::EqualFold(name, v.name); });
+  };
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const SectionWrite& w = writes[i];
     auto& values = sections[w.section];
-    if (w.replace)
-      std::erase_if(values, [&](const reg::Value& v) {
-        return std::none_of(w.keep.begin(), w.keep.end(),
-                            [&](const std::string& name) { return reg::text::EqualFold(name, v.name); });
-      });
+    if (w.replace && w.unchangedSince) {
+      auto compared = [&](const std::vector<reg::Value>& all) {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+        for (const reg::Value& v : all)
+          if (!kept(w, v)) out.emplace_back(v.name + char(v.type), v.data);
+        return out;
+      };
+      if (compared(values) != compared(*w.unchangedSince)) {
+        changedMeanwhile.push_back(i);
+        continue;
+      }
+    }
+    if (w.replace) std::erase_if(values, [&](const reg::Value& v) { return !kept(w, v); });
     for (const reg::Value& v : w.values) {
       auto same = std::find_if(values.begin(), values.end(),
                                [&](const reg::Value& old) { return reg::text::EqualFold(old.name, v.name); });

@@ -17,7 +17,8 @@ namespace qn::config::test {
 class FakeStore : public ISettingsStore {
  public:
   std::vector<reg::Value> ReadSection(const std::string& section) override;
-  bool Write(const std::vector<SectionWrite>& writes, std::string& reason) override;
+  bool Write(const std::vector<SectionWrite>& writes, std::vector<size_t>& changedMeanwhile,
+             std::string& reason) override;
 
   // The value's text, its number as "dword:N", or "<none>".
   std::string Get(const std::string& section, const std::string& name) const;
@@ -40,6 +41,7 @@ class FakeView : public IConfigView {
   void FocusControl(int control) override { focused.push_back(control); }
   int RunAddDialog(CAddAdvDlg& dialog) override;
   void EndSheet(int result) override { ended = result; }
+  void ShowAdvList() override { ++listsShown; }
 
   // The next Add dialog: the operator types these and presses OK (IDOK
   // when the dialog took them).
@@ -50,6 +52,7 @@ class FakeView : public IConfigView {
   std::deque<int> answers;  // in turn; then IDYES for a question, IDOK for the rest
   std::vector<int> focused;
   std::optional<int> ended;
+  int listsShown = 0;
   std::deque<std::function<int(CAddAdvDlg&)>> addDialogs;
 };
 

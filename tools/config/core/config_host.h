@@ -47,6 +47,8 @@ class IConfigView : public IDialogView {
   virtual int RunAddDialog(CAddAdvDlg& dialog) = 0;
   // Ends the sheet's modal run.
   virtual void EndSheet(int result) = 0;
+  // Shows the advertisement page's list again after the sheet reloaded it.
+  virtual void ShowAdvList() = 0;
 };
 
 // One section's part of a save.
@@ -56,6 +58,9 @@ struct SectionWrite {
   // The section's other values go, but those named in `keep`.
   bool replace = false;
   std::vector<std::string> keep;
+  // With `replace`: written only while the values it would remove are still
+  // those of this earlier reading.
+  std::optional<std::vector<reg::Value>> unchangedSince = std::nullopt;
 };
 
 // The sections below "SOFTWARE\Brenlo\Quillnet Server".
@@ -65,8 +70,11 @@ class ISettingsStore {
   // The section's values in file order; none when the section, or the
   // file, is missing or cannot be read.
   virtual std::vector<reg::Value> ReadSection(const std::string& section) = 0;
-  // Every write or none; false with the reason.
-  virtual bool Write(const std::vector<SectionWrite>& writes, std::string& reason) = 0;
+  // Every write or none; false with the reason. A replace whose section
+  // changed since its `unchangedSince` is left out and its index goes to
+  // `changedMeanwhile`; the other writes are made.
+  virtual bool Write(const std::vector<SectionWrite>& writes, std::vector<size_t>& changedMeanwhile,
+                     std::string& reason) = 0;
 };
 
 }  // namespace qn::config

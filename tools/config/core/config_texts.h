@@ -60,8 +60,15 @@ inline constexpr const char* kRestartNotice =
 // A save the store refused (%s: its reason).
 inline constexpr const char* kSaveFailed = "The configuration could not be saved: %s.";
 inline constexpr const char* kReasonAccessDenied = "%s cannot be read or written by this account";
+inline constexpr const char* kReasonReadOnly = "%s is read-only";
 inline constexpr const char* kReasonNotRegistry = "%s is not in the registry export format";
 inline constexpr const char* kReasonOther = "%s cannot be written (error %s)";
+
+// A save whose list another program changed since the sheet read it: the
+// rest was saved, the list was not.
+inline constexpr const char* kListChangedMeanwhile =
+    "The advertisement list was not saved: another program changed it while the sheet was open. The "
+    "list now shows it as stored; make your changes to it again.";
 
 // Refusals of what the server could not use (%s: one of the fields' names
 // below, or the name of a domain).

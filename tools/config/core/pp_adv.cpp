@@ -10,12 +10,17 @@
 namespace qn::config {
 
 void CPPAdv::Load(const std::vector<reg::Value>& section) {
+  ReloadList(section);
+  loop_ = savedLoop_ = DwordValue(section, CAdvertiseMultiReg::kLoopValue).value_or(0) != 0;
+}
+
+void CPPAdv::ReloadList(const std::vector<reg::Value>& section) {
   lines_.clear();
   for (const auto& v : section)
     if (v.name != CAdvertiseMultiReg::kLoopValue && CMultiRegistry::FitsListBuffers(v))
       lines_.push_back(CAdvertiseMultiReg::EntryFromData(reg::AsString(v)));
   savedLines_ = lines_;
-  loop_ = savedLoop_ = DwordValue(section, CAdvertiseMultiReg::kLoopValue).value_or(0) != 0;
+  stored_ = section;
   selection_ = lines_.empty() ? kNoSelection : 0;
 }
 
@@ -58,20 +63,25 @@ void CPPAdv::OnMoveDown() {
   ++selection_;
 }
 
+std::vector<reg::Value> CPPAdv::ListValues() const {
+  std::vector<reg::Value> values;
+  for (size_t i = 0; i < lines_.size(); ++i)
+    values.push_back(reg::MakeString(CAdvertiseMultiReg::ValueName(static_cast<int>(i)),
+                                     CAdvertiseMultiReg::DataFromEntry(lines_[i])));
+  return values;
+}
+
 void CPPAdv::AddChanges(std::vector<SectionWrite>& writes) const {
-  SectionWrite write{texts::kAdvertiseSection, {}, false, {}};
-  if (lines_ != savedLines_) {
-    write.replace = true;
-    write.keep.push_back(CAdvertiseMultiReg::kLoopValue);
-    for (size_t i = 0; i < lines_.size(); ++i)
-      write.values.push_back(reg::MakeString(CAdvertiseMultiReg::ValueName(static_cast<int>(i)),
-                                             CAdvertiseMultiReg::DataFromEntry(lines_[i])));
-  }
-  if (loop_ != savedLoop_) write.values.push_back(reg::MakeDword(CAdvertiseMultiReg::kLoopValue, loop_ ? 1 : 0));
-  if (!write.values.empty() || write.replace) writes.push_back(std::move(write));
+  if (lines_ != savedLines_)
+    writes.push_back(SectionWrite{texts::kAdvertiseSection, ListValues(), true, {CAdvertiseMultiReg::kLoopValue}, stored_});
+  if (loop_ != savedLoop_)
+    writes.push_back(SectionWrite{texts::kAdvertiseSection, {reg::MakeDword(CAdvertiseMultiReg::kLoopValue, loop_ ? 1 : 0)}, false, {}});
 }
 
 void CPPAdv::Commit() {
+  // The section now holds the list as written (and "Loop", which a replace
+  // does not compare).
+  if (lines_ != savedLines_) stored_ = ListValues();
   savedLines_ = lines_;
   savedLoop_ = loop_;
 }

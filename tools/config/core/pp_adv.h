@@ -29,6 +29,8 @@ class CPPAdv {
   // Every value of the section but "Loop", in file order, as the server
   // reads them (entries it skips are not shown).
   void Load(const std::vector<reg::Value>& section);
+  // The list alone, as stored now; "Loop" stays as the operator set it.
+  void ReloadList(const std::vector<reg::Value>& section);
 
   const std::vector<std::string>& Lines() const { return lines_; }
   int Selection() const { return selection_; }
@@ -43,13 +45,19 @@ class CPPAdv {
   void OnMoveUp();
   void OnMoveDown();
 
-  // The list, when it changed, replaces every advertisement value ("Loop"
-  // stays as stored unless it changed too).
+  // The list, when it changed, replaces every advertisement value, but only
+  // while the section holds what the sheet read ("Loop" stays as stored); a
+  // changed "Loop" is a write of its own.
   void AddChanges(std::vector<SectionWrite>& writes) const;
   void Commit();
+  void CommitLoop() { savedLoop_ = loop_; }
 
  private:
+  std::vector<reg::Value> ListValues() const;
+
   std::vector<std::string> lines_, savedLines_;
+  // The section as the list was read or last saved: what a replace expects.
+  std::vector<reg::Value> stored_;
   int selection_ = kNoSelection;
   bool loop_ = false, savedLoop_ = false;
 };

@@ -34,14 +34,25 @@ bool CMyPropSheet::Save() {
   const std::vector<SectionWrite> writes = Changes();
   if (writes.empty()) return true;
   std::string reason;
-  if (!store_.Write(writes, reason)) {
+  std::vector<size_t> changedMeanwhile;
+  if (!store_.Write(writes, changedMeanwhile, reason)) {
     view_.MessageBox(Format(texts::kSaveFailed, reason), Buttons::Ok, Icon::Stop);
     return false;
   }
   smtp_.Commit();
-  adv_.Commit();
   wip_.Commit();
-  return true;
+  if (changedMeanwhile.empty()) {
+    adv_.Commit();
+    return true;
+  }
+  // Only the list can have been left out: the operator gets it as another
+  // program left it, rather than a save that would drop its entries.
+  adv_.CommitLoop();
+  adv_.ReloadList(store_.ReadSection(texts::kAdvertiseSection));
+  view_.ShowAdvList();
+  view_.MessageBox(texts::kListChangedMeanwhile, Buttons::Ok, Icon::Exclamation);
+  view_.FocusControl(CPPAdv::kList);
+  return false;
 }
 
 void CMyPropSheet::OnOK() {

@@ -12,7 +12,8 @@ namespace qn::config {
 class RegistrySettings : public ISettingsStore {
  public:
   std::vector<reg::Value> ReadSection(const std::string& section) override;
-  bool Write(const std::vector<SectionWrite>& writes, std::string& reason) override;
+  bool Write(const std::vector<SectionWrite>& writes, std::vector<size_t>& changedMeanwhile,
+             std::string& reason) override;
 };
 
 }  // namespace qn::config

@@ -109,6 +109,8 @@ int ConfigSheetWindow::RunAddDialog(CAddAdvDlg& dialog) {
 
 void ConfigSheetWindow::EndSheet(int result) { QDialog::done(result); }
 
+void ConfigSheetWindow::ShowAdvList() { adv_->Refresh(); }
+
 void ConfigSheetWindow::reject() { logic_.OnCancel(); }
 
 }  // namespace qn::config

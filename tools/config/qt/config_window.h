@@ -32,6 +32,7 @@ class ConfigSheetWindow : public QDialog, public IConfigView {
   void FocusControl(int control) override;
   int RunAddDialog(CAddAdvDlg& dialog) override;
   void EndSheet(int result) override;
+  void ShowAdvList() override;
 
   void ShowPage(int page);
   void reject() override;
