@@ -231,8 +231,9 @@ TEST_F(ServiceLocksTest, AStartThatCannotTakeTheServiceLockFailsWithTheReason) {
   EXPECT_EQ(guardian.exitCode, 3) << guardian.output;
   EXPECT_NE(guardian.output.find(lock.string() + " is locked by another program"), std::string::npos)
       << guardian.output;
-  EXPECT_NE(guardian.output.find("QuillnetServer could not be started."), std::string::npos)
+  EXPECT_NE(guardian.output.find("QuillnetServer could not be started: "), std::string::npos)
       << guardian.output;
+  EXPECT_NE(guardian.output.find("(error 33)"), std::string::npos) << guardian.output;
   EXPECT_FALSE(holder->Ended()) << "the holder is not the guardian's to end";
 }
 
