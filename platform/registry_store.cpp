@@ -320,13 +320,16 @@ struct Store::Impl {
     }
   }
 
+  bool MayNotWrite(mode_t mode) const {
+    return (mode & 0222) == 0 || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0;
+  }
+
   // Writes `next` to the temporary file and renames it into place; called
   // with `mu` and the file lock held.
   Status Write(Document&& next) {
     // The rename would replace a file this account may not write: one its
     // owner made read-only, or another account's in a folder open to us.
-    if (id.exists && ((id.mode & 0222) == 0 || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0))
-      return kAccessDenied;
+    if (id.exists && MayNotWrite(id.mode)) return kAccessDenied;
     const std::string body = text::Format(next);
     // The registry holds secrets (the database login): its owner's only. A
     // file of an earlier version keeps its mode but for others' access.
@@ -354,6 +357,9 @@ struct Store::Impl {
     // The lock must be closed to other accounts: one that could open it could
     // hold it and stop every write.
     const fs::path dir = file.parent_path();
+    // A file refused for writing keeps its mode too: nothing is tightened.
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && MayNotWrite(st.st_mode)) return kAccessDenied;
     if (!owner_only::EnsureDir(dir, dir == paths::ConfigDir())) return kAccessDenied;
     int lock = owner_only::OpenFile(lock_file);
     if (lock < 0) return kAccessDenied;
