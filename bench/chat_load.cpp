@@ -583,7 +583,7 @@ int main(int argc, char** argv) {
   std::printf("    server RSS %.1f MiB before, %.1f at its highest (+%.1f), %.1f a second after\n",
               static_cast<double>(rssBeforeG) / (1024.0 * 1024.0), static_cast<double>(rssPeakG) / (1024.0 * 1024.0),
               growthG, static_cast<double>(rssAfterG) / (1024.0 * 1024.0));
-  std::printf("    kernel send queues of the server's connections %.1f MiB at the highest (%.2f MiB a never-reader)\n",
+  std::printf("    kernel send queues of the server's connections %.1f MiB at the highest (%.2f MiB per never-reader, the readers' included)\n",
               static_cast<double>(kernelPeakG) / (1024.0 * 1024.0),
               static_cast<double>(kernelPeakG) / (1024.0 * 1024.0) / 100);
 
