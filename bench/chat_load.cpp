@@ -18,8 +18,9 @@
 //       then with 100 more occupants who never read (once the kernel's
 //       socket buffers are full, the server closes them within its output
 //       budget), each for three times S after a first unmeasured run: the
-//       readers' deliveries and p99 both times, and the server's RSS before,
-//       at its highest and after.
+//       readers' deliveries and p99 both times, the server's RSS before, at
+//       its highest and after, and what the kernel held at the highest in
+//       the send queues of the server's connections.
 //
 //   chat_load [--seconds S] [--threads T]
 //
@@ -483,9 +484,11 @@ int main(int argc, char** argv) {
   Drain(clients);
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> rssPeakG{rssBeforeG};
+  std::atomic<uint64_t> kernelPeakG{0};
   std::thread sampler([&] {
     while (sampling) {
       rssPeakG = std::max<uint64_t>(rssPeakG, qn::test::ResidentBytes(server.pid()));
+      kernelPeakG = std::max<uint64_t>(kernelPeakG, qn::test::SendQueueBytes(port));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -580,6 +583,9 @@ int main(int argc, char** argv) {
   std::printf("    server RSS %.1f MiB before, %.1f at its highest (+%.1f), %.1f a second after\n",
               static_cast<double>(rssBeforeG) / (1024.0 * 1024.0), static_cast<double>(rssPeakG) / (1024.0 * 1024.0),
               growthG, static_cast<double>(rssAfterG) / (1024.0 * 1024.0));
+  std::printf("    kernel send queues of the server's connections %.1f MiB at the highest (%.2f MiB per never-reader, the readers' included)\n",
+              static_cast<double>(kernelPeakG) / (1024.0 * 1024.0),
+              static_cast<double>(kernelPeakG) / (1024.0 * 1024.0) / 100);
 
   const bool ok = oursA.rps >= 0.8 * redisA.rps && oursB.rps >= 0.8 * redisB.rps &&
                   oursA.p99Ms <= 1.5 * redisA.p99Ms && oursB.p99Ms <= 1.5 * redisB.p99Ms &&

@@ -15,11 +15,16 @@
 //       64 KiB reads and writes, and the ratios; each the best of three.
 //
 //   filelib_load [--seconds S] [--size MiB] [--mode access|pg|both]
+//                [--from NETNS:ADDRESS]
+//
+// With --from, (b)'s member joins from that network namespace, reaching the
+// server at ADDRESS (a long path made by scripts/delay-path).
 //
 // Exit code 0 when the ratio of (a) on SQLite is at least 0.1, the
 // download's at least 0.2 and the upload's at least 0.35.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/data/folder_tree.h"
@@ -54,12 +60,13 @@ struct Options {
   int sizeMiB = 64;
   bool access = true;
   bool postgres = true;
+  std::string from;
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   std::string mode = "both";
-  qn::bench::ReadFlags(argc, argv, {{"--seconds", &o.seconds}, {"--size", &o.sizeMiB}, {"--mode", &mode}});
+  qn::bench::ReadFlags(argc, argv, {{"--seconds", &o.seconds}, {"--size", &o.sizeMiB}, {"--mode", &mode}, {"--from", &o.from}});
   o.access = mode != "pg";
   o.postgres = mode != "access";
   return o;
@@ -165,6 +172,29 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// Logs the member on over the loopback, or from the namespace and address
+// `from` names.
+bool LogOnForTransfers(ProtocolClient& member, uint16_t port, const std::string& from) {
+  if (from.empty()) return qn::bench::OpenAndLogOn(member, port, qn::bench::BenchUserId(0));
+  const size_t colon = from.find(':');
+  const std::string ns = "/var/run/netns/" + from.substr(0, colon);
+  bool connected = false;
+  // A socket belongs to the namespace of the thread that made it.
+  std::thread([&] {
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    connected = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0 &&
+                member.ConnectTo(from.substr(colon == std::string::npos ? from.size() : colon + 1), port);
+    if (fd >= 0) ::close(fd);
+  }).join();
+  if (!connected || !member.Hello()) {
+    std::fprintf(stderr, "no connection from %s\n", from.c_str());
+    return false;
+  }
+  if (!member.Request(1, "Logon", "Logon", qn::client::Params({qn::bench::BenchUserId(0), "pw"}))) return false;
+  const auto reply = qn::client::ReadTable(member, 1, 10000);
+  return reply && reply->ended && !reply->result;
+}
+
 // MiB/s of the download, or 0 on failure.
 double DownloadRate(ProtocolClient& client, int32_t fileId, size_t expected) {
   const auto start = Clock::now();
@@ -266,7 +296,7 @@ int main(int argc, char** argv) {
     }
     ModeFigures run{mode, BrowseLoad(port, options.seconds)};
     ProtocolClient member;
-    if (!qn::bench::OpenAndLogOn(member, port, qn::bench::BenchUserId(0))) return 2;
+    if (!LogOnForTransfers(member, port, options.from)) return 2;
     const fs::path big = FileLibrarySeed::OnDisk(std::string(kBigFile) + "\\big.bin");
     std::string data(static_cast<size_t>(options.sizeMiB) << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 >> 7);

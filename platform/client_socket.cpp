@@ -21,7 +21,7 @@ asio::error_code FromErrno(int error) {
 
 }  // namespace
 
-bool ClientSocket::Adopt(asio::ip::tcp::socket&& socket, SocketReadiness::Watcher* watcher) {
+bool ClientSocket::Adopt(asio::ip::tcp::socket&& socket, int sendBuffer, SocketReadiness::Watcher* watcher) {
   Close();
   asio::error_code ec;
   const int fd = socket.release(ec);
@@ -29,7 +29,8 @@ bool ClientSocket::Adopt(asio::ip::tcp::socket&& socket, SocketReadiness::Watche
   const int flags = ::fcntl(fd, F_GETFL);
   const int on = 1;
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0) {
     ::close(fd);
     return false;
   }

@@ -25,9 +25,11 @@ class ClientSocket {
   ClientSocket& operator=(const ClientSocket&) = delete;
 
   // Takes the accepted socket's descriptor from asio: non-blocking, without
-  // delay, with the receive hint, its events to `watcher`. False (and
+  // delay, with the receive hint, a send buffer of `sendBuffer` bytes as
+  // SO_SNDBUF takes them (the kernel doubles them for its bookkeeping and no
+  // longer grows the buffer by itself), its events to `watcher`. False (and
   // closed) when any of it fails.
-  bool Adopt(asio::ip::tcp::socket&& socket, SocketReadiness::Watcher* watcher);
+  bool Adopt(asio::ip::tcp::socket&& socket, int sendBuffer, SocketReadiness::Watcher* watcher);
   bool IsOpen() const { return m_fd >= 0; }
 
   // Reads up to `length` bytes without blocking; `more` is false only when

@@ -4,7 +4,8 @@
 // budget, queues are closed until the sum is well below it again: first those
 // that stopped draining, largest first, then those holding more than any
 // producer that rests on a full queue leaves, the one that drained longest
-// ago first. Queues of members who read stay.
+// ago first. Queues of members who read stay. Beside the queues, the kernel
+// holds each connection's send buffer, of a fixed size (the transport's).
 #pragma once
 #include <cstddef>
 #include <cstdint>

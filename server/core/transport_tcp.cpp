@@ -108,7 +108,7 @@ bool CTransportTCP::Attach(asio::ip::tcp::socket&& socket) {
   asio::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return false;
-  if (!m_socket.Adopt(std::move(socket), this)) return false;
+  if (!m_socket.Adopt(std::move(socket), kSendBufferBytes, this)) return false;
   m_bWritable = true;
   const auto address = peer.address();
   m_description = "TCP/IP (" + (address.is_v4() ? address.to_v4().to_string()

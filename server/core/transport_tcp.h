@@ -13,7 +13,11 @@
 //   not read), the connection is closed;
 // - all connections' queues together keep to a budget (output_budget): past
 //   kBudgetBytes the queues that stopped draining, then the largest, are
-//   closed, as at the connection's own limit.
+//   closed, as at the connection's own limit;
+// - the kernel's send buffer is fixed at kSendBufferBytes (twice that as the
+//   kernel counts it), where Linux would let it grow to 4 MiB for a member
+//   who does not read; it stays that size for a connection closed at a
+//   limit, until the client takes its bytes or the kernel gives up on it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +35,10 @@ class CTransportTCP : public CTransportBase, private qn::SocketReadiness::Watche
   static constexpr size_t kResumeBytes = 64 * 1024;
   static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
   static constexpr size_t kBudgetBytes = 32 * 1024 * 1024;
+  // The largest a stock kernel honours (net.core.wmem_max, 212,992): a
+  // download runs at about 16 MiB/s over a 20 ms round trip (buffer over
+  // round trip), and no slower on the loopback than with the kernel's own.
+  static constexpr int kSendBufferBytes = 208 * 1024;
 
   CTransportTCP();
   ~CTransportTCP() override;

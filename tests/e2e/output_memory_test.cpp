@@ -1,8 +1,8 @@
 // What output queued for members who never read costs the real server as a
-// whole: a hundred never-reading occupants of a room flooded at full speed,
-// and fifty never-reading listeners of global messages; the members who read
-// lose nothing, and the memory goes back to the system once the others are
-// gone.
+// whole, its own memory and the kernel's send queues of its connections: a
+// hundred never-reading occupants of a room flooded at full speed, and fifty
+// never-reading listeners of global messages; the members who read lose
+// nothing, and the memory goes back to the system once the others are gone.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,6 +41,10 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // may keep once the never-readers are gone.
 constexpr uint64_t kFloodGrowth = 64 * kMiB;
 constexpr uint64_t kKeptAfter = 4 * kMiB;
+// What the kernel may hold unsent for one connection of the server, however
+// long its member does not read: its fixed send buffer (416 KiB as the kernel
+// counts it) and one more write's worth.
+constexpr uint64_t kKernelPerConnection = 480 * 1024;
 // Under AddressSanitizer the allocator is its own and keeps freed memory for
 // a while: the server's size says nothing there.
 #ifdef __SANITIZE_ADDRESS__
@@ -193,9 +197,13 @@ TEST_F(OutputMemory, AHundredNeverReadingOccupantsOfAFloodedRoomAreClosedWithinT
   }
   const uint64_t base = Resident();
   std::atomic<uint64_t> peak{base};
+  // Connections the server closed keep their unsent bytes in the kernel
+  // while it still tries to deliver them: they count too.
+  std::atomic<uint64_t> kernelPeak{0};
   threads.all.emplace_back([&] {
     while (flooding) {
       peak = std::max<uint64_t>(peak, Resident());
+      kernelPeak = std::max<uint64_t>(kernelPeak, qn::test::SendQueueBytes(port_));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -257,6 +265,10 @@ TEST_F(OutputMemory, AHundredNeverReadingOccupantsOfAFloodedRoomAreClosedWithinT
     EXPECT_EQ(seen[r].load(), sent.load()) << "reader " << r;
     EXPECT_EQ(leaves[r].load(), LimitLines()) << "reader " << r;
   }
+  kernelPeak = std::max<uint64_t>(kernelPeak, qn::test::SendQueueBytes(port_));
+  EXPECT_LE(kernelPeak, members.size() * kKernelPerConnection)
+      << "kernel send queues at most " << kernelPeak / kMiB << " MiB, server grew by " << (peak - base) / kMiB
+      << " MiB";
   members.clear();
   if (!kSizeTells) return;
   EXPECT_LE(peak - base, kFloodGrowth) << "base " << base / kMiB << " MiB, peak " << peak / kMiB << " MiB";

@@ -40,14 +40,14 @@ ProtocolClient& ProtocolClient::operator=(ProtocolClient&& other) noexcept {
   return *this;
 }
 
-bool ProtocolClient::Connect(uint16_t port, int timeoutMs) {
+bool ProtocolClient::ConnectTo(const std::string& host, uint16_t port, int timeoutMs) {
   Close();
-  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_fd < 0) return false;
   if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) {
       Close();

@@ -23,7 +23,9 @@ class ProtocolClient {
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
 
-  bool Connect(uint16_t port, int timeoutMs = 5000);
+  bool Connect(uint16_t port, int timeoutMs = 5000) { return ConnectTo("127.0.0.1", port, timeoutMs); }
+  // An IPv4 address in dotted form.
+  bool ConnectTo(const std::string& address, uint16_t port, int timeoutMs = 5000);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
   int fd() const { return m_fd; }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,23 @@ bool IsPortListening(uint16_t port) {
       return true;
   }
   return false;
+}
+
+uint64_t SendQueueBytes(uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  uint64_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    // A listener's tx_queue is its backlog's limit, not bytes.
+    if (state == "0A" || local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0) continue;
+    total += std::strtoull(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+  }
+  return total;
 }
 
 ServerProcess::~ServerProcess() {

@@ -24,6 +24,10 @@ void WriteRegistry(const std::string& root, const RegistrySections& sections);
 
 // The listening state of a local TCP port, from /proc/net/tcp.
 bool IsPortListening(uint16_t port);
+// What the kernel holds unacknowledged in the send queues of every connection
+// of a local TCP port (closed ones it still sends to included), from
+// /proc/net/tcp.
+uint64_t SendQueueBytes(uint16_t port);
 
 class ServerProcess {
  public:
