@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/odbc_statement.h"
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "support/bench_flags.h"
 #include "support/bench_support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "tools/dbsetup/core/installer_dlg.h"
 #include "tools/dbsetup/core/installer_host.h"
 
