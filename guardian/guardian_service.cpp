@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <atomic>
 #include <cstdio>
 
@@ -44,17 +43,15 @@ std::atomic<CGuardianService*> g_pService{nullptr};
 
 CGuardianWindow::CGuardianWindow() : m_work(asio::make_work_guard(m_loop)) {}
 
-void CGuardianWindow::RunMessageLoop(bool standAlone) {
-  asio::signal_set signals(m_loop);
-  if (standAlone) {
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
-    signals.async_wait([this](const std::error_code& error, int) {
-      if (!error) Close();
-    });
-  }
-  m_loop.run();
+void CGuardianWindow::CatchStopSignals() {
+  m_signals.add(SIGINT);
+  m_signals.add(SIGTERM);
+  m_signals.async_wait([this](const std::error_code& error, int) {
+    if (!error) Close();
+  });
 }
+
+void CGuardianWindow::RunMessageLoop() { m_loop.run(); }
 
 void CGuardianWindow::Close() {
   {
@@ -148,8 +145,9 @@ int CGuardianApp::Run(const std::string& commandLine) {
   bool eventLogOpen = false;
   CEventLogSource eventLog(kGuardianEventSource, static_cast<int>(kGuardianEventId), eventLogOpen);
 
+  if (!g_bRunAsService) m_window.CatchStopSignals();
   m_serviceThread = std::thread([this] { ServiceStartThread(); });
-  m_window.RunMessageLoop(!g_bRunAsService);
+  m_window.RunMessageLoop();
   return ExitInstance();
 }
 

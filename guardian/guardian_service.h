@@ -10,6 +10,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 
 #include "common/nt_service.h"
 #include "guardian/watchdog_host.h"
@@ -33,7 +34,10 @@ extern const guardian::TimePoint g_timeLastRestart;
 class CGuardianWindow {
  public:
   CGuardianWindow();
-  void RunMessageLoop(bool standAlone);
+  // Stand-alone, SIGINT and SIGTERM close the window from here on, also when
+  // they come before the loop runs; called before any thread starts.
+  void CatchStopSignals();
+  void RunMessageLoop();
   // The close, handled on the main thread; SendClose returns once it was.
   void PostClose();
   void SendClose();
@@ -46,6 +50,7 @@ class CGuardianWindow {
 
   asio::io_context m_loop;
   asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  asio::signal_set m_signals{m_loop};
   std::mutex m_mutex;
   std::condition_variable m_closedEvent;
   bool m_closed = false;

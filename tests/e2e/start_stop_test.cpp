@@ -108,4 +108,44 @@ TEST(StartUpStop, ASignalAtAnyMomentOfTheStartEndsTheServerCleanly) {
   RecordProperty("starts", starts);
 }
 
+// The guardian stand-alone: a stop at any moment from its own code to its
+// first line (its watchdog thread has begun) ends it with its normal stop.
+TEST(StartUpStop, ASignalAtAnyMomentOfTheGuardiansStartEndsItCleanly) {
+  MemberInstall install;
+  std::string error;
+  ASSERT_TRUE(install.Create(StorageMode::Access, qn::test::FindFreePort(), &error)) << error;
+  const std::string root = MemberInstall::Root().string();
+  const auto started = [](ServerProcess& guardian) {
+    return guardian.StderrText().find("Watching QuillnetServer") != std::string::npos;
+  };
+
+  ServerProcess guardian;
+  ASSERT_TRUE(guardian.Start("qnguard", {"-sa"}, root, 0));
+  const auto running = Clock::now();
+  while (!started(guardian)) {
+    ASSERT_TRUE(guardian.IsRunning()) << guardian.StderrText();
+    ASSERT_LT(Clock::now() - running, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto toStart = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - running);
+  ASSERT_EQ(guardian.Stop(SIGTERM), 0) << guardian.StderrText();
+
+  std::mt19937 random{std::random_device{}()};
+  // Half the stops within the first half millisecond, where the watchdog's
+  // thread has just begun.
+  std::uniform_int_distribution<long> anyDelay(0, toStart.count());
+  std::uniform_int_distribution<long> earlyDelay(0, std::min<long>(500, toStart.count()));
+  const auto budget = Clock::now() + std::chrono::seconds(10);
+  for (int starts = 0; starts < 20 || (Clock::now() < budget && starts < 1000); ++starts) {
+    const int signal = starts % 2 == 0 ? SIGTERM : SIGINT;
+    const auto wait = std::chrono::microseconds(starts % 4 < 2 ? earlyDelay(random) : anyDelay(random));
+    ASSERT_TRUE(guardian.Start("qnguard", {"-sa"}, root, 0));
+    ASSERT_TRUE(AwaitOwnCode(guardian)) << guardian.StderrText();
+    std::this_thread::sleep_for(wait);
+    ASSERT_EQ(guardian.Stop(signal), 0) << "start " << starts << ", signal " << signal << " after "
+                                        << wait.count() << " us of " << toStart.count() << ":\n"
+                                        << guardian.StderrText();
+  }
+}
+
 }  // namespace
