@@ -70,14 +70,15 @@ bool LogOn(ProtocolClient& client, uint16_t port, const std::string& id) {
 }
 
 // The texts a listener has been sent so far.
-std::vector<std::string> Heard(ProtocolClient& client, int timeoutMs) {
+// The messages a member hears: up to 30 s for each of the `expected` ones
+// (a loaded machine delivers late), then `quietMs` for any more.
+std::vector<std::string> Heard(ProtocolClient& client, size_t expected, int quietMs = 200) {
   std::vector<std::string> texts;
-  while (auto packet = client.ReadReply(timeoutMs)) {
+  while (auto packet = client.ReadReply(texts.size() < expected ? 30000 : quietMs)) {
     if (packet->type != qn::kPacketMoreData) continue;
     static const std::vector<CColumnDef> kColumns = {{kColumnByte, "Style"}, {kColumnString, "Message"}};
     if (auto row = qn::DecodeRow(kColumns, packet->body.data(), packet->body.size()))
       texts.push_back(std::get<std::string>((*row)[1]));
-    timeoutMs = 200;
   }
   return texts;
 }
@@ -141,7 +142,7 @@ TEST(TimerPass, TwoThousandChargedMembersOnPostgresAreChargedWhileOthersAreAnswe
     before = std::move(again);
   }
   ASSERT_EQ(before.size(), static_cast<size_t>(kMembers));
-  for (int n = 1; n <= kListeners; ++n) Heard(members[static_cast<size_t>(n - 1)], 50);
+  for (int n = 1; n <= kListeners; ++n) Heard(members[static_cast<size_t>(n - 1)], 0, 50);
 
   // The probe asks the time, request after request, while the rows are
   // watched: from the first row charged to the last, the pass is running.
@@ -202,8 +203,7 @@ TEST(TimerPass, TwoThousandChargedMembersOnPostgresAreChargedWhileOthersAreAnswe
     in.credits = before[id];
     in.ratePerHour = kRate;
     const qn::UserTickOutcome expected = qn::EvaluateUserTick(in);
-    EXPECT_EQ(Heard(members[static_cast<size_t>(n - 1)], 5000 * !expected.messages.empty() + 200),
-              expected.messages)
+    EXPECT_EQ(Heard(members[static_cast<size_t>(n - 1)], expected.messages.size()), expected.messages)
         << id << " with " << in.credits;
   }
   EXPECT_EQ(server.Stop(), 0);
