@@ -74,7 +74,7 @@ double FetchAll(std::vector<ProtocolClient>& connections, const std::vector<uint
   };
   const auto start = Clock::now();
   for (size_t c = 0; c < fetches.size(); ++c) send(c);
-  while (active > 0 && driver.failures == 0) {
+  while (active > 0 && driver.failures() == 0) {
     const int n = driver.Poll(10000, [&](size_t c, const uint8_t* packet, size_t length) {
       Fetch& f = fetches[c];
       const uint8_t type = length > 0 ? packet[0] : 0;
@@ -84,26 +84,26 @@ double FetchAll(std::vector<ProtocolClient>& connections, const std::vector<uint
         if (f.rows++ == 0) return;  // the time row
         if (size != length - 5 || f.offset + size > expected.size() ||
             std::memcmp(packet + 5, expected.data() + f.offset, size) != 0)
-          ++driver.failures;
+          driver.Fail();
         f.offset += size;
       } else if (type == qn::kPacketEnd) {
-        if (f.offset != expected.size()) ++driver.failures;
+        if (f.offset != expected.size()) driver.Fail();
         if (--f.left > 0)
           send(c);
         else
           --active;
       } else if (type == qn::kPacketResult) {
-        ++driver.failures;
+        driver.Fail();
       }
     });
     if (n <= 0) {
-      ++driver.failures;  // nothing for 10 s
+      driver.Fail();  // nothing for 10 s
       break;
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (driver.failures > 0) {
-    std::fprintf(stderr, "  %ld fetches failed\n", driver.failures);
+  if (driver.failures() > 0) {
+    std::fprintf(stderr, "  %ld fetches failed\n", driver.failures());
     return 0;
   }
   return static_cast<double>(expected.size()) * static_cast<double>(connections.size()) * rounds / elapsed /

@@ -24,7 +24,7 @@ PacketDriver::~PacketDriver() { ::close(epoll_); }
 
 void PacketDriver::Send(size_t c, const std::vector<uint8_t>& frame) {
   if (::send(conns_[c].fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
-    ++failures;
+    ++failures_;
 }
 
 }  // namespace qn::bench

@@ -34,8 +34,9 @@ class PacketDriver {
   template <typename OnPacket>
   int Poll(int timeoutMs, OnPacket&& onPacket);
 
-  // Transport failures, and those the bench adds for replies it refuses.
-  long failures = 0;
+  // A reply the bench refuses counts with the transport's failures.
+  void Fail() { ++failures_; }
+  long failures() const { return failures_; }
 
  private:
   struct Conn {
@@ -46,6 +47,7 @@ class PacketDriver {
   std::vector<Conn> conns_;
   std::vector<epoll_event> events_;
   std::vector<uint8_t> buffer_;
+  long failures_ = 0;
 };
 
 template <typename OnPacket>
@@ -56,7 +58,7 @@ int PacketDriver::Poll(int timeoutMs, OnPacket&& onPacket) {
     Conn& conn = conns_[c];
     const ssize_t got = ::recv(conn.fd, buffer_.data(), buffer_.size(), 0);
     if (got <= 0) {
-      if (got == 0 || (errno != EAGAIN && errno != EINTR)) ++failures;
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) ++failures_;
       continue;
     }
     std::vector<uint8_t>& in = conn.in;

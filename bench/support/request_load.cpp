@@ -35,12 +35,12 @@ Figures RequestLoad(std::vector<client::ProtocolClient>& connections,
     turns[c] = c;
     send(c);
   }
-  while (Clock::now() < end && driver.failures == 0) {
+  while (Clock::now() < end && driver.failures() == 0) {
     driver.Poll(100, [&](size_t c, const uint8_t* packet, size_t length) {
       const uint8_t type = length > 0 ? packet[0] : 0;
       if (type != kPacketEnd && type != kPacketResult) return;
       // Type, request id (2), code (2, little-endian).
-      if (type == kPacketResult && length >= 5 && (packet[3] | packet[4]) != 0) ++driver.failures;
+      if (type == kPacketResult && length >= 5 && (packet[3] | packet[4]) != 0) driver.Fail();
       latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[c]).count());
       send(c);
     });
@@ -48,7 +48,7 @@ Figures RequestLoad(std::vector<client::ProtocolClient>& connections,
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& c : connections) c.Close();
   Figures f = Summarise(latencies, elapsed);
-  f.failures = driver.failures;
+  f.failures = driver.failures();
   if (f.failures > 0) std::fprintf(stderr, "  %ld requests failed\n", f.failures);
   return f;
 }
