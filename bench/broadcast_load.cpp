@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 
 using qn::bench::Clock;
 using qn::client::ProtocolClient;
-using qn::test::MemberInstall;
 using qn::test::StorageMode;
 
 namespace {
@@ -246,12 +246,9 @@ int main(int argc, char** argv) {
 
   Sample ours[3], redis[3];
   {
-    MemberInstall install;
-    qn::test::ServerProcess server;
-    const uint16_t port = qn::test::FindFreePort();
-    if (!qn::bench::StartInstallation(install, server, StorageMode::Access, port, members + 1))
-      return 2;
-    Broadcasts broadcasts(port, server.pid());
+    qn::bench::BenchServer site;
+    if (!site.Start(StorageMode::Access, members + 1)) return 2;
+    Broadcasts broadcasts(site.port, site.server.pid());
     if (!broadcasts.OpenSender(qn::bench::BenchUserId(members))) return 2;
     for (int level = 0; level < 3; ++level) {
       if (!broadcasts.GrowTo(kLevels[level])) return 2;
@@ -266,7 +263,7 @@ int main(int argc, char** argv) {
       }
       ours[level] = Median(samples);
     }
-    server.Stop();
+    site.server.Stop();
   }
   {
     qn::bench::RedisServer server;

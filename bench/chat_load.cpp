@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/chat_seed.h"
 
@@ -59,18 +60,6 @@ namespace {
 constexpr int kMembers = 1000;
 constexpr int kInFlight = 4;
 constexpr size_t kLineBytes = 64;
-
-struct Options {
-  int seconds = 5;
-  int threads = 8;
-};
-
-Options Parse(int argc, char** argv) {
-  Options o;
-  qn::bench::ReadFlags(argc, argv, {{"--seconds", &o.seconds}, {"--threads", &o.threads}});
-  o.threads = std::max(1, o.threads);
-  return o;
-}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -370,21 +359,6 @@ void ClosePeers(std::vector<Peer>& peers) {
     if (p.fd >= 0) ::close(p.fd);
 }
 
-double ServerCpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char buffer[1024];
-  const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-  std::fclose(f);
-  buffer[n] = 0;
-  const char* p = std::strrchr(buffer, ')');
-  if (p == nullptr) return 0;
-  unsigned long utime = 0, stime = 0;
-  // Fields after the name: state is 3rd; utime 14th, stime 15th.
-  std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void PrintRow(const char* name, const Figures& ours, const Figures& redis) {
   std::printf("%-22s | %12.0f %8.3f %8.3f | %12.0f %8.3f %8.3f | %6.2f %6.2f\n", name, ours.rps,
               ours.p50Ms, ours.p99Ms, redis.rps, redis.p50Ms, redis.p99Ms,
@@ -394,31 +368,27 @@ void PrintRow(const char* name, const Figures& ours, const Figures& redis) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = Parse(argc, argv);
+  int seconds = 5;
+  int threads = 8;
+  qn::bench::ReadFlags(argc, argv, {{"--seconds", &seconds}, {"--threads", &threads}});
+  threads = std::max(1, threads);
   ::signal(SIGPIPE, SIG_IGN);
 
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
-  std::string error;
-  if (!install.Create(StorageMode::Access, port, &error)) {
-    std::fprintf(stderr, "installation: %s\n", error.c_str());
-    return 2;
-  }
-  std::vector<qn::test::ChatRoomSeed> seeds;
-  for (int r = 0; r < 100; ++r) seeds.push_back({RoomName('A', r), -1, -1});
-  for (int r = 0; r < 10; ++r) seeds.push_back({RoomName('B', r), -1, -1});
-  seeds.push_back({RoomName('E', 0), -1, -1});
-  seeds.push_back({RoomName('G', 0), -1, -1});
-  qn::test::SeedChat(install, seeds);
-  qn::test::AddChatMembers(install, "bench", kMembers + 2);
-  if (!server.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port)) {
-    std::fprintf(stderr, "qnsvr32 did not start: %s\n", server.StderrText().c_str());
-    return 2;
-  }
-
+  qn::bench::BenchServer site;
+  const bool started = site.Start(StorageMode::Access, [](MemberInstall& install) {
+    std::vector<qn::test::ChatRoomSeed> seeds;
+    for (int r = 0; r < 100; ++r) seeds.push_back({RoomName('A', r), -1, -1});
+    for (int r = 0; r < 10; ++r) seeds.push_back({RoomName('B', r), -1, -1});
+    seeds.push_back({RoomName('E', 0), -1, -1});
+    seeds.push_back({RoomName('G', 0), -1, -1});
+    qn::test::SeedChat(install, seeds);
+    qn::test::AddChatMembers(install, "bench", kMembers + 2);
+    return true;
+  });
+  const uint16_t port = site.port;
+  const pid_t serverPid = site.server.pid();
   std::vector<ProtocolClient> clients(kMembers);
-  if (!qn::bench::LogOnAll(clients, port, qn::bench::BenchUserId)) return 2;
+  if (!started || !qn::bench::LogOnAll(clients, port)) return 2;
   std::vector<Peer> members(kMembers);
   for (int i = 0; i < kMembers; ++i) {
     members[i].fd = clients[i].fd();
@@ -427,34 +397,34 @@ int main(int argc, char** argv) {
   Drain(clients);
 
   // (a) with (c) around its entry.
-  const uint64_t before = qn::test::ResidentBytes(server.pid());
+  const uint64_t before = qn::test::ResidentBytes(serverPid);
   EnterAll(clients, members, 'A', 10, 2);
-  const uint64_t after = qn::test::ResidentBytes(server.pid());
+  const uint64_t after = qn::test::ResidentBytes(serverPid);
   const double perMember = (static_cast<double>(after) - static_cast<double>(before)) / kMembers;
-  const double cpu0 = ServerCpuSeconds(server.pid());
-  const Figures oursA = Run(Wire::kChat, Rooms(members, 10), options.threads).Measure(options.seconds);
-  const double cpuA = (ServerCpuSeconds(server.pid()) - cpu0) / options.seconds;
+  const double cpu0 = qn::bench::CpuSeconds(serverPid);
+  const Figures oursA = Run(Wire::kChat, Rooms(members, 10), threads).Measure(seconds);
+  const double cpuA = (qn::bench::CpuSeconds(serverPid) - cpu0) / seconds;
   LeaveAll(clients, 2);
 
   // (b)
   EnterAll(clients, members, 'B', 100, 3);
-  const double cpu1 = ServerCpuSeconds(server.pid());
+  const double cpu1 = qn::bench::CpuSeconds(serverPid);
   long readersB = 0;
   const Figures oursB =
-      Run(Wire::kChat, Rooms(members, 100), options.threads).Measure(options.seconds, &readersB);
-  const double cpuB = (ServerCpuSeconds(server.pid()) - cpu1) / options.seconds;
+      Run(Wire::kChat, Rooms(members, 100), threads).Measure(seconds, &readersB);
+  const double cpuB = (qn::bench::CpuSeconds(serverPid) - cpu1) / seconds;
 
   // (f) the same with 10,000 requests open.
   for (int i = 0; i < kMembers; ++i)
     for (uint16_t id = 10; id < 19; ++id) clients[i].Request(id, "Utility", "GetGlobalMessages");
   Drain(clients);
-  const Figures oursF = Run(Wire::kChat, Rooms(members, 100), options.threads).Measure(options.seconds);
+  const Figures oursF = Run(Wire::kChat, Rooms(members, 100), threads).Measure(seconds);
 
   // (d) one receiver of the first room stops reading.
   members[1].reads = false;
   long readersD = 0;
   const Figures oursD =
-      Run(Wire::kChat, Rooms(members, 100), options.threads).Measure(options.seconds, &readersD);
+      Run(Wire::kChat, Rooms(members, 100), threads).Measure(seconds, &readersD);
   const double perReaderB = oursB.rps / std::max(1L, readersB);
   const double perReaderD = oursD.rps / std::max(1L, readersD);
 
@@ -472,9 +442,9 @@ int main(int argc, char** argv) {
   Drain(clients);
   constexpr size_t kLongLine = 8000;
   // A first run unmeasured: the readers' sockets grow their buffers.
-  Run(Wire::kChat, {readersRoom}, 1, kLongLine).Measure(options.seconds);
-  const Figures alone = Run(Wire::kChat, {readersRoom}, 1, kLongLine).Measure(3 * options.seconds);
-  const uint64_t rssBeforeG = qn::test::ResidentBytes(server.pid());
+  Run(Wire::kChat, {readersRoom}, 1, kLongLine).Measure(seconds);
+  const Figures alone = Run(Wire::kChat, {readersRoom}, 1, kLongLine).Measure(3 * seconds);
+  const uint64_t rssBeforeG = qn::test::ResidentBytes(serverPid);
   std::vector<Peer*> crowdedRoom = readersRoom;
   for (int i = 200; i < 300; ++i) {
     members[i].reads = false;
@@ -487,16 +457,16 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> kernelPeakG{0};
   std::thread sampler([&] {
     while (sampling) {
-      rssPeakG = std::max<uint64_t>(rssPeakG, qn::test::ResidentBytes(server.pid()));
+      rssPeakG = std::max<uint64_t>(rssPeakG, qn::test::ResidentBytes(serverPid));
       kernelPeakG = std::max<uint64_t>(kernelPeakG, qn::test::SendQueueBytes(port));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const Figures crowded = Run(Wire::kChat, {crowdedRoom}, 1, kLongLine).Measure(3 * options.seconds);
+  const Figures crowded = Run(Wire::kChat, {crowdedRoom}, 1, kLongLine).Measure(3 * seconds);
   sampling = false;
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const uint64_t rssAfterG = qn::test::ResidentBytes(server.pid());
+  const uint64_t rssAfterG = qn::test::ResidentBytes(serverPid);
   const double growthG = (static_cast<double>(rssPeakG) - static_cast<double>(rssBeforeG)) / (1024.0 * 1024.0);
 
   // (e) a room of two: bench1000 floods, bench1001 never reads.
@@ -514,7 +484,7 @@ int main(int argc, char** argv) {
     char chunk[65536];
     while (::recv(flooder.fd(), chunk, sizeof chunk, 0) > 0) {
     }
-    const uint64_t base = qn::test::ResidentBytes(server.pid());
+    const uint64_t base = qn::test::ResidentBytes(serverPid);
     uint64_t peak = base;
     const std::string leave = qn::bench::BenchUserId(kMembers + 1) + std::string(1, '\0') +
                               std::string(1, '\0') + std::string(1, '\x03');
@@ -539,12 +509,12 @@ int main(int argc, char** argv) {
         if (pending.find(leave) != std::string::npos) closed = true;
         if (pending.size() > 4096) pending.erase(0, pending.size() - 64);
       }
-      if (floodLines % 4096 == 0) peak = std::max(peak, qn::test::ResidentBytes(server.pid()));
+      if (floodLines % 4096 == 0) peak = std::max(peak, qn::test::ResidentBytes(serverPid));
     }
-    peak = std::max(peak, qn::test::ResidentBytes(server.pid()));
+    peak = std::max(peak, qn::test::ResidentBytes(serverPid));
     rssGrowthMiB = (static_cast<double>(peak) - static_cast<double>(base)) / (1024.0 * 1024.0);
   }
-  server.Stop();
+  site.server.Stop();
 
   // The anchor, alone on the machine.
   Figures redisA, redisB;
@@ -553,16 +523,16 @@ int main(int argc, char** argv) {
     if (!redis.Start()) return 2;
     std::vector<Peer> peers = RedisPeers(redis.port(), 10);
     if (peers.empty()) return 2;
-    redisA = Run(Wire::kRedis, Rooms(peers, 10), options.threads).Measure(options.seconds);
+    redisA = Run(Wire::kRedis, Rooms(peers, 10), threads).Measure(seconds);
     ClosePeers(peers);
     peers = RedisPeers(redis.port(), 100);
     if (peers.empty()) return 2;
-    redisB = Run(Wire::kRedis, Rooms(peers, 100), options.threads).Measure(options.seconds);
+    redisB = Run(Wire::kRedis, Rooms(peers, 100), threads).Measure(seconds);
     ClosePeers(peers);
   }
 
   std::printf("Chat lines vs redis PUBLISH/SUBSCRIBE, 1,000 members, 64-byte lines, 4 in flight "
-              "per room, %d s per run, %d client threads\n", options.seconds, options.threads);
+              "per room, %d s per run, %d client threads\n", seconds, threads);
   std::printf("%-22s | %12s %8s %8s | %12s %8s %8s | %6s %6s\n", "run", "ours deliv/s", "p50 ms",
               "p99 ms", "redis deliv/s", "p50 ms", "p99 ms", "rate", "p99");
   PrintRow("(a) 100 rooms of 10", oursA, redisA);

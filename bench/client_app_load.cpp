@@ -14,14 +14,10 @@
 //
 // Exit code 0 when the ratio of (a) with 50 members is at least 0.2 and that
 // of the public page in (b) at least 0.15.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +28,11 @@
 
 #include "common/crc32.h"
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/cam_golden.h"
+#include "support/packet_driver.h"
+#include "support/request_load.h"
 
 using qn::bench::BenchUserId;
 using qn::bench::Clock;
@@ -49,17 +48,6 @@ constexpr size_t kComponentSize = 4 << 20;
 constexpr size_t kPageSize = 4096;
 constexpr int kMembers = 50;
 
-struct Options {
-  int rounds = 3;
-  int seconds = 5;
-};
-
-Options Parse(int argc, char** argv) {
-  Options o;
-  qn::bench::ReadFlags(argc, argv, {{"--rounds", &o.rounds}, {"--seconds", &o.seconds}});
-  return o;
-}
-
 void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary)
@@ -71,80 +59,51 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // data row against the file. MB/s over all fetches, 0 when any failed.
 double FetchAll(std::vector<ProtocolClient>& connections, const std::vector<uint8_t>& frame,
                 const std::vector<uint8_t>& expected, int rounds) {
-  struct Conn {
-    int fd;
+  struct Fetch {
     int left;
-    std::vector<uint8_t> in;
     size_t rows = 0;     // rows of the current fetch
     size_t offset = 0;   // file bytes checked so far
   };
-  std::vector<Conn> conns;
-  const int ep = ::epoll_create1(0);
-  for (auto& c : connections) {
-    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
-    conns.push_back({c.fd(), rounds, {}, 0, 0});
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = conns.size() - 1;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd(), &ev);
-  }
-  long failures = 0;
-  size_t active = conns.size();
-  auto send = [&](Conn& c) {
-    c.rows = 0;
-    c.offset = 0;
-    if (::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ++failures;
+  qn::bench::PacketDriver driver(connections);
+  std::vector<Fetch> fetches(driver.size(), Fetch{rounds});
+  size_t active = fetches.size();
+  auto send = [&](size_t c) {
+    fetches[c].rows = 0;
+    fetches[c].offset = 0;
+    driver.Send(c, frame);
   };
   const auto start = Clock::now();
-  for (Conn& c : conns) send(c);
-  std::vector<epoll_event> events(conns.size());
-  std::vector<uint8_t> buffer(1 << 20);
-  while (active > 0 && failures == 0) {
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10000);
+  for (size_t c = 0; c < fetches.size(); ++c) send(c);
+  while (active > 0 && driver.failures() == 0) {
+    const int n = driver.Poll(10000, [&](size_t c, const uint8_t* packet, size_t length) {
+      Fetch& f = fetches[c];
+      const uint8_t type = length > 0 ? packet[0] : 0;
+      if (type == qn::kPacketMoreData && length >= 5) {
+        // Type, request id, then the row: a 16-bit length and the bytes.
+        const size_t size = packet[3] | (packet[4] << 8);
+        if (f.rows++ == 0) return;  // the time row
+        if (size != length - 5 || f.offset + size > expected.size() ||
+            std::memcmp(packet + 5, expected.data() + f.offset, size) != 0)
+          driver.Fail();
+        f.offset += size;
+      } else if (type == qn::kPacketEnd) {
+        if (f.offset != expected.size()) driver.Fail();
+        if (--f.left > 0)
+          send(c);
+        else
+          --active;
+      } else if (type == qn::kPacketResult) {
+        driver.Fail();
+      }
+    });
     if (n <= 0) {
-      ++failures;  // nothing for 10 s
+      driver.Fail();  // nothing for 10 s
       break;
-    }
-    for (int e = 0; e < n; ++e) {
-      Conn& c = conns[events[static_cast<size_t>(e)].data.u64];
-      const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) ++failures;
-        continue;
-      }
-      c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + got);
-      size_t at = 0;
-      while (c.in.size() - at >= 2) {
-        const size_t length = c.in[at] | (c.in[at + 1] << 8);
-        if (c.in.size() - at - 2 < length) break;
-        const uint8_t* packet = c.in.data() + at + 2;
-        at += 2 + length;
-        const uint8_t type = length > 0 ? packet[0] : 0;
-        if (type == qn::kPacketMoreData && length >= 5) {
-          // Type, request id, then the row: a 16-bit length and the bytes.
-          const size_t size = packet[3] | (packet[4] << 8);
-          if (c.rows++ == 0) continue;  // the time row
-          if (size != length - 5 || c.offset + size > expected.size() ||
-              std::memcmp(packet + 5, expected.data() + c.offset, size) != 0)
-            ++failures;
-          c.offset += size;
-        } else if (type == qn::kPacketEnd) {
-          if (c.offset != expected.size()) ++failures;
-          if (--c.left > 0)
-            send(c);
-          else
-            --active;
-        } else if (type == qn::kPacketResult) {
-          ++failures;
-        }
-      }
-      c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
     }
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(ep);
-  if (failures > 0) {
-    std::fprintf(stderr, "  %ld fetches failed\n", failures);
+  if (driver.failures() > 0) {
+    std::fprintf(stderr, "  %ld fetches failed\n", driver.failures());
     return 0;
   }
   return static_cast<double>(expected.size()) * static_cast<double>(connections.size()) * rounds / elapsed /
@@ -180,13 +139,15 @@ std::string Page(const std::string& startup) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = Parse(argc, argv);
+  int rounds = 3;
+  int seconds = 5;
+  qn::bench::ReadFlags(argc, argv, {{"--rounds", &rounds}, {"--seconds", &seconds}});
   ::signal(SIGPIPE, SIG_IGN);
 
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
-  if (!qn::bench::StartInstallation(install, server, StorageMode::Access, port, kMembers)) return 2;
+  qn::bench::BenchServer site;
+  if (!site.Start(StorageMode::Access, kMembers)) return 2;
+  MemberInstall& install = site.install;
+  const uint16_t port = site.port;
   const fs::path programDir = MemberInstall::Root() / "var/lib/quillnet";
 
   // The members' WIP key, read at logon.
@@ -207,15 +168,15 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> fetch = qn::bench::RequestFrame(3, "CAM", "GetComFile", "BIG.DLL");
 
   std::printf("GetComFile of a 4 MiB component (pushed, every byte checked) vs cp, %d rounds\n",
-              options.rounds);
+              rounds);
   std::printf("%8s | %10s | %10s | %6s\n", "members", "ours MB/s", "cp MB/s", "ratio");
   double ratio50 = 0;
   for (int members : {1, kMembers}) {
     std::vector<ProtocolClient> connections(static_cast<size_t>(members));
     if (!qn::bench::LogOnAll(connections, port, BenchUserId)) return 2;
-    const double ours = FetchAll(connections, fetch, component, options.rounds);
+    const double ours = FetchAll(connections, fetch, component, rounds);
     for (auto& c : connections) c.Close();
-    const double cp = CopyAll(componentFile, MemberInstall::Root() / "cp-bench", members, options.rounds);
+    const double cp = CopyAll(componentFile, MemberInstall::Root() / "cp-bench", members, rounds);
     const double ratio = qn::bench::Ratio(ours, cp);
     if (members == kMembers) ratio50 = ratio;
     std::printf("%8d | %10.0f | %10.0f | %6.2f\n", members, ours, cp, ratio);
@@ -232,22 +193,22 @@ int main(int argc, char** argv) {
   Figures pages[2];
   const char* pageNames[2] = {"PUBLIC.WIP", "MEMBERS.WIP"};
   for (int i = 0; i < 2; ++i) {
-    std::vector<ProtocolClient> connections(kMembers);
-    if (!qn::bench::LogOnAll(connections, port, BenchUserId)) return 2;
-    pages[i] = qn::bench::RequestLoad(connections, {qn::bench::RequestFrame(4, "WIP", "GetPage", pageNames[i])},
-                                      options.seconds);
+    const auto figures =
+        qn::bench::LoggedOnLoad(port, kMembers, {qn::bench::RequestFrame(4, "WIP", "GetPage", pageNames[i])}, seconds);
+    if (!figures) return 2;
+    pages[i] = *figures;
   }
-  server.Stop();
+  site.server.Stop();
 
   Figures redis;
   {
     qn::bench::RedisServer redisServer;
     if (!redisServer.Start()) return 2;
     redisServer.Call({"SET", "key:__rand_int__", std::string(kPageSize, 'x')});
-    redis = qn::bench::RedisBenchmarkFor(redisServer.port(), "-t get -d 4096", kMembers, options.seconds);
+    redis = qn::bench::RedisBenchmarkFor(redisServer.port(), "-t get -d 4096", kMembers, seconds);
   }
   std::printf("\nGetPage of a 4 KiB page, %d clients, %d s, vs redis-benchmark -t get -d 4096\n", kMembers,
-              options.seconds);
+              seconds);
   std::printf("%-22s | %10s %8s %8s | %6s\n", "", "req/s", "p50 ms", "p99 ms", "ratio");
   const char* labels[2] = {"GetPage public", "GetPage protected"};
   for (int i = 0; i < 2; ++i)

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/registry.h"
-#include "server/data/connection_pool.h"
-#include "server/data/database.h"
-#include "server/data/schema_recordsets.h"
-#include "server/data/sql_script.h"
+#include "data_access/connection_pool.h"
+#include "data_access/database.h"
+#include "data_access/schema_recordsets.h"
+#include "data_access/sql_script.h"
 
 namespace {
 

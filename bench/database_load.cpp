@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/database_seed.h"
+#include "support/request_load.h"
 
 using qn::bench::Clock;
 using qn::bench::Figures;
@@ -181,23 +183,22 @@ int main(int argc, char** argv) {
   qn::bench::ReadFlags(argc, argv, {{"--seconds", &seconds}});
   ::signal(SIGPIPE, SIG_IGN);
 
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  DatabaseSeed seed(install);
-  const uint16_t port = qn::test::FindFreePort();
-  std::string error;
-  if (!install.Create(StorageMode::Access, port, &error) || !seed.CreateDatabases(&error)) {
-    std::fprintf(stderr, "installation: %s\n", error.c_str());
-    return 2;
-  }
-  qn::bench::SeedMembers(install, kMembers, qn::bench::BenchUserId);
-  MakeTable(seed, false);
-  if (seed.HasPostgres()) MakeTable(seed, true);
-  MakeCatalogue(install, seed);
-  if (!server.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port)) {
-    std::fprintf(stderr, "qnsvr32 did not start: %s\n", server.StderrText().c_str());
-    return 2;
-  }
+  qn::bench::BenchServer site;
+  DatabaseSeed seed(site.install);
+  const bool started = site.Start(StorageMode::Access, [&seed](MemberInstall& install) {
+    std::string error;
+    if (!seed.CreateDatabases(&error)) {
+      std::fprintf(stderr, "installation: %s\n", error.c_str());
+      return false;
+    }
+    qn::bench::SeedMembers(install, kMembers);
+    MakeTable(seed, false);
+    if (seed.HasPostgres()) MakeTable(seed, true);
+    MakeCatalogue(install, seed);
+    return true;
+  });
+  if (!started) return 2;
+  const uint16_t port = site.port;
   std::vector<ProtocolClient> connections(kMembers);
 
   const Values values = MakeValues();
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
           qn::client::Params({t.database, std::to_string(key), "Items.Qty=\"" + std::to_string(qty) + "\""})));
     // The load closes its connections: every run logs the members on anew.
     const auto load = [&](const std::vector<std::vector<uint8_t>>& frames) -> std::optional<Figures> {
-      if (!qn::bench::LogOnAll(connections, port, qn::bench::BenchUserId)) return std::nullopt;
+      if (!qn::bench::LogOnAll(connections, port)) return std::nullopt;
       // One request alone first: a refusal shows with its code.
       ProtocolClient& probe = connections[0];
       probe.SendRaw(frames.front());
@@ -265,6 +266,6 @@ int main(int argc, char** argv) {
           qn::bench::Ratio(ourUpdate->rps, anchorUpdate.rps) >= t.updateTarget && ourSearch->failures == 0 &&
           ourUpdate->failures == 0;
   }
-  server.Stop();
+  site.server.Stop();
   return met ? 0 : 1;
 }

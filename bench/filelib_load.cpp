@@ -41,8 +41,10 @@
 
 #include "server/data/folder_tree.h"
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/filelib_seed.h"
+#include "support/request_load.h"
 
 using qn::bench::Clock;
 using qn::bench::Figures;
@@ -109,13 +111,12 @@ void SeedLibrary(MemberInstall& install, int sizeMiB) {
 }
 
 Figures BrowseLoad(uint16_t port, int seconds) {
-  std::vector<ProtocolClient> connections(kClients);
-  if (!qn::bench::LogOnAll(connections, port, qn::bench::BenchUserId)) return {};
-  return qn::bench::RequestLoad(
-      connections,
-      {qn::bench::RequestFrame(7, "FileLib", "GetFolderTree"),
-       qn::bench::RequestFrame(8, "FileLib", "GetFiles4FolderByNameAsc", std::to_string(kListFolder))},
-      seconds);
+  return qn::bench::LoggedOnLoad(
+             port, kClients,
+             {qn::bench::RequestFrame(7, "FileLib", "GetFolderTree"),
+              qn::bench::RequestFrame(8, "FileLib", "GetFiles4FolderByNameAsc", std::to_string(kListFolder))},
+             seconds)
+      .value_or(Figures{});
 }
 
 // Reads frames until the end or a result code of `id`; the bytes of the
@@ -280,20 +281,14 @@ int main(int argc, char** argv) {
       std::printf("%s skipped (no QN_TEST_PG_HOST)\n", qn::test::StorageModeName(mode));
       continue;
     }
-    MemberInstall install;
-    qn::test::ServerProcess server;
-    const uint16_t port = qn::test::FindFreePort();
-    std::string error;
-    if (!install.Create(mode, port, &error)) {
-      std::fprintf(stderr, "installation: %s\n", error.c_str());
-      return 2;
-    }
-    qn::bench::SeedMembers(install, kClients, qn::bench::BenchUserId);
-    SeedLibrary(install, options.sizeMiB);
-    if (!server.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port)) {
-      std::fprintf(stderr, "qnsvr32 did not start: %s\n", server.StderrText().c_str());
-      return 2;
-    }
+    qn::bench::BenchServer site;
+    const bool started = site.Start(mode, [&options](MemberInstall& install) {
+      qn::bench::SeedMembers(install, kClients);
+      SeedLibrary(install, options.sizeMiB);
+      return true;
+    });
+    if (!started) return 2;
+    const uint16_t port = site.port;
     ModeFigures run{mode, BrowseLoad(port, options.seconds)};
     ProtocolClient member;
     if (!LogOnForTransfers(member, port, options.from)) return 2;
@@ -307,7 +302,7 @@ int main(int argc, char** argv) {
       run.upload = std::max(
           run.upload, UploadRate(member, "upload" + std::to_string(round) + ".bin", data));
     }
-    server.Stop();
+    site.server.Stop();
     runs.push_back(run);
   }
   const std::optional<Figures> anchor = qn::bench::RedisListRangeFor(kClients, options.seconds);

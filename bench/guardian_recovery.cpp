@@ -37,6 +37,8 @@
 #include "platform/service_control.h"
 #include "support/bench_flags.h"
 #include "support/bench_support.h"
+#include "support/protocol_client.h"
+#include "support/server_process.h"
 #include "support/server_service.h"
 #include "support/service_helpers.h"
 

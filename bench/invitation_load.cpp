@@ -26,8 +26,10 @@
 
 #include "server/core/request_packet.h"
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/chat_seed.h"
+#include "support/request_load.h"
 
 using qn::bench::Clock;
 using qn::client::ProtocolClient;
@@ -66,23 +68,15 @@ bool InviteAll(ProtocolClient& client, int n) {
 int main(int argc, char** argv) {
   qn::bench::ReadFlags(argc, argv, {});
   ::signal(SIGPIPE, SIG_IGN);
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
-  std::string error;
-  if (!install.Create(StorageMode::Access, port, &error)) {
-    std::fprintf(stderr, "installation: %s\n", error.c_str());
-    return 2;
-  }
-  install.SeedAccountDefaults(1000, 0, -1);
-  qn::test::SeedChat(install, {});
-  qn::test::AddChatMembers(install, "inv", kBatches * kPerBatch);
-  if (!server.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port)) {
-    std::fprintf(stderr, "qnsvr32 did not start: %s\n", server.StderrText().c_str());
-    return 2;
-  }
+  qn::bench::BenchServer site;
+  const bool started = site.Start(StorageMode::Access, [](MemberInstall& install) {
+    install.SeedAccountDefaults(1000, 0, -1);
+    qn::test::SeedChat(install, {});
+    qn::test::AddChatMembers(install, "inv", kBatches * kPerBatch);
+    return true;
+  });
   std::vector<ProtocolClient> clients(kBatches * kPerBatch);
-  if (!qn::bench::LogOnAll(clients, port, MemberId)) return 2;
+  if (!started || !qn::bench::LogOnAll(clients, site.port, MemberId)) return 2;
 
   std::vector<double> seconds;
   std::atomic<int> failures{0};
@@ -102,7 +96,7 @@ int main(int argc, char** argv) {
   const auto reply = refused ? qn::client::ReadTable(full, 9, 10000) : std::nullopt;
   refused = reply && reply->result == 0x9999 && reply->rawRows.size() == 1 &&
             reply->rawRows[0] == std::vector<uint8_t>{102};
-  server.Stop();
+  site.server.Stop();
 
   qn::bench::RedisServer redis;
   qn::bench::Figures sadd;

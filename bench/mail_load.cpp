@@ -27,14 +27,15 @@
 #include <vector>
 
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/mail_seed.h"
+#include "support/request_load.h"
 
 using qn::bench::Clock;
 using qn::bench::Figures;
 using qn::client::ProtocolClient;
 using qn::test::MailSeed;
-using qn::test::MemberInstall;
 using qn::test::StorageMode;
 
 namespace {
@@ -58,7 +59,7 @@ struct ModeFigures {
 // Rounds of kReaders listings at once until `seconds` of listing time.
 ListingFigures ListingLoad(MailSeed& seed, uint16_t port, int seconds) {
   std::vector<ProtocolClient> readers(kReaders);
-  if (!qn::bench::LogOnAll(readers, port, qn::bench::BenchUserId)) std::exit(2);
+  if (!qn::bench::LogOnAll(readers, port)) std::exit(2);
   ListingFigures figures;
   double listingSeconds = 0;
   long rows = 0;
@@ -90,36 +91,31 @@ ListingFigures ListingLoad(MailSeed& seed, uint16_t port, int seconds) {
 }
 
 ModeFigures MailLoad(StorageMode mode, int seconds) {
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
+  qn::bench::BenchServer site;
   // bench0..bench49 write; bench50 receives; bench0..bench9 read.
-  if (!qn::bench::StartInstallation(install, server, mode, port, kWriters + 1)) std::exit(2);
-  MailSeed seed(install);
-  install.ExecAccount(
+  if (!site.Start(mode, kWriters + 1)) std::exit(2);
+  MailSeed seed(site.install);
+  site.install.ExecAccount(
       "INSERT INTO Keys (KeyID, AppName, KeyName, Description, KeyCost) VALUES (6, 'Mail', "
       "'Compose', 'Letters', 1)");
   for (int n = 0; n < kWriters; ++n)
-    install.ExecAccount("INSERT INTO UserID2Keys (UserID, KeyID) VALUES ('" +
-                        qn::bench::BenchUserId(n) + "', 6)");
+    site.install.ExecAccount("INSERT INTO UserID2Keys (UserID, KeyID) VALUES ('" +
+                             qn::bench::BenchUserId(n) + "', 6)");
 
   ModeFigures figures;
-  {
-    std::vector<ProtocolClient> writers(kWriters);
-    if (!qn::bench::LogOnAll(writers, port, qn::bench::BenchUserId)) std::exit(2);
-    const std::string recipient = qn::bench::BenchUserId(kWriters);
-    figures.letters = qn::bench::RequestLoad(
-        writers,
-        {qn::bench::RequestFrame(
-            3, "Email", "MailLtr",
-            qn::client::Params({"A letter for the bench", kNote, "-", recipient}))},
-        seconds);
-  }
+  const std::string recipient = qn::bench::BenchUserId(kWriters);
+  const auto letters = qn::bench::LoggedOnLoad(
+      site.port, kWriters,
+      {qn::bench::RequestFrame(3, "Email", "MailLtr",
+                               qn::client::Params({"A letter for the bench", kNote, "-", recipient}))},
+      seconds);
+  if (!letters) std::exit(2);
+  figures.letters = *letters;
   seed.Exec("DELETE FROM MessageStore");
   for (int r = 0; r < kReaders; ++r)
     seed.AddLetters(qn::bench::BenchUserId(r), kLettersPerReader, kNote);
-  figures.listing = ListingLoad(seed, port, seconds);
-  server.Stop();
+  figures.listing = ListingLoad(seed, site.port, seconds);
+  site.server.Stop();
   return figures;
 }
 

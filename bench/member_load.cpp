@@ -36,19 +36,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
+#include "support/request_load.h"
 
 using qn::bench::Clock;
 using qn::bench::Figures;
-using qn::bench::StartInstallation;
 using qn::bench::BenchUserId;
 using qn::client::ProtocolClient;
-using qn::test::MemberInstall;
 using qn::test::StorageMode;
 
 namespace {
@@ -86,23 +87,12 @@ std::vector<uint8_t> ItemFrame(const Options& o) {
   return qn::bench::RequestFrame(7, service, item, params);
 }
 
-// `server` (when not 0): the process whose system calls are counted while
-// the requests run. `frame`: the request, GetSystemTime when empty.
-Figures SystemTimeLoad(uint16_t port, int clients, int seconds, pid_t server = 0,
-                       qn::bench::SyscallCounts* syscalls = nullptr,
+// `watch`, when given, runs the requests (not the logons). `frame`: the
+// request, GetSystemTime when empty.
+Figures SystemTimeLoad(uint16_t port, int clients, int seconds, const qn::bench::LoadWatch& watch = {},
                        std::vector<uint8_t> frame = {}) {
-  std::vector<ProtocolClient> connections(static_cast<size_t>(clients));
-  if (!qn::bench::LogOnAll(connections, port, BenchUserId)) return {};
   if (frame.empty()) frame = qn::bench::RequestFrame(7, "Utility", "GetSystemTime");
-  Figures figures;
-  const auto load = [&] {
-    figures = qn::bench::RequestLoad(connections, {frame}, seconds);
-  };
-  if (syscalls != nullptr)
-    *syscalls = qn::bench::CountSyscalls(server, load);
-  else
-    load();
-  return figures;
+  return qn::bench::LoggedOnLoad(port, clients, {frame}, seconds, watch).value_or(Figures{});
 }
 
 struct LogonFigures {
@@ -156,23 +146,23 @@ int main(int argc, char** argv) {
   Figures oursProbed;
   long oursMallocs = -1;
   {
-    MemberInstall install;
-    qn::test::ServerProcess server;
-    const uint16_t port = qn::test::FindFreePort();
-    if (!StartInstallation(install, server, StorageMode::Access, port, 500)) return 2;
+    qn::bench::BenchServer site;
+    if (!site.Start(StorageMode::Access, 500)) return 2;
+    const uint16_t port = site.port;
     for (int i = 0; i < 3; ++i) {
       ours[i] = SystemTimeLoad(port, counts[i], options.seconds);
       // (d) beside GetSystemTime's 50 clients.
-      if (counts[i] == 50)
-        item = SystemTimeLoad(port, 50, options.seconds, 0, nullptr, ItemFrame(options));
+      if (counts[i] == 50) item = SystemTimeLoad(port, 50, options.seconds, {}, ItemFrame(options));
     }
     if (options.syscallSeconds > 0)
-      oursTraced = SystemTimeLoad(port, 50, options.syscallSeconds, server.pid(), &oursCalls);
+      oursTraced = SystemTimeLoad(port, 50, options.syscallSeconds, [&](const std::function<void()>& load) {
+        oursCalls = qn::bench::CountSyscalls(site.server.pid(), load);
+      });
     if (options.allocSeconds > 0)
-      oursMallocs = qn::bench::CountMallocs(server.pid(), [&] {
+      oursMallocs = qn::bench::CountMallocs(site.server.pid(), [&] {
         oursProbed = SystemTimeLoad(port, 50, options.allocSeconds);
       });
-    server.Stop();
+    site.server.Stop();
   }
   Figures redis[3];
   qn::bench::SyscallCounts redisCalls;
@@ -238,10 +228,9 @@ int main(int argc, char** argv) {
       std::printf("%-9s skipped (no QN_TEST_PG_HOST)\n", qn::test::StorageModeName(mode));
       continue;
     }
-    MemberInstall install;
-    qn::test::ServerProcess server;
-    const uint16_t port = qn::test::FindFreePort();
-    if (!StartInstallation(install, server, mode, port, 200, qn::bench::CountingServerProgram())) return 2;
+    qn::bench::BenchServer site;
+    if (!site.Start(mode, 200, qn::bench::CountingServerProgram())) return 2;
+    const uint16_t port = site.port;
     const long before = qn::bench::ServerStatements(port);
     const LogonFigures figures = LogonsPerSecond(port, 50, options.logonSeconds);
     // The last logoffs finish after their connections close.
@@ -252,7 +241,7 @@ int main(int argc, char** argv) {
     if (before >= 0 && after >= 0 && figures.cycles > 0)
       std::printf(", %.2f statements per cycle", static_cast<double>(after - before) / figures.cycles);
     std::printf("\n");
-    server.Stop();
+    site.server.Stop();
   }
   if (rates[0] > 0 && rates[1] > 0)
     std::printf("MSSQL/MSAccess %.2f\n", qn::bench::Ratio(rates[1], rates[0]));

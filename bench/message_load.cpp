@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/message_seed.h"
+#include "support/request_load.h"
 
 using qn::bench::Figures;
-using qn::client::ProtocolClient;
-using qn::test::MemberInstall;
-using qn::test::MessageSeed;
 using qn::test::StorageMode;
 
 namespace {
@@ -35,8 +34,8 @@ constexpr int kClients = 50;
 constexpr double kTarget = 0.1;
 
 // The tree of 21 folders; the FolderID of the one holding 20 messages.
-int32_t SeedFolders(MemberInstall& install) {
-  MessageSeed seed(install);
+int32_t SeedFolders(qn::test::MemberInstall& install) {
+  qn::test::MessageSeed seed(install);
   int32_t busy = 0;
   for (int top = 0; top < 3; ++top) {
     const int32_t t = seed.AddFolder("Topic " + std::to_string(top), -1);
@@ -56,20 +55,17 @@ int32_t SeedFolders(MemberInstall& install) {
 }
 
 Figures MessageLoad(StorageMode mode, int seconds) {
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
-  if (!qn::bench::StartInstallation(install, server, mode, port, kClients)) std::exit(2);
-  const int32_t folder = SeedFolders(install);
-  std::vector<ProtocolClient> connections(kClients);
-  if (!qn::bench::LogOnAll(connections, port, qn::bench::BenchUserId)) std::exit(2);
-  const Figures figures = qn::bench::RequestLoad(
-      connections,
+  qn::bench::BenchServer site;
+  if (!site.Start(mode, kClients)) std::exit(2);
+  const int32_t folder = SeedFolders(site.install);
+  const auto figures = qn::bench::LoggedOnLoad(
+      site.port, kClients,
       {qn::bench::RequestFrame(1, "Message", "GetMessageFolders", ""),
        qn::bench::RequestFrame(2, "Message", "GetMessageHeaders", std::to_string(folder))},
       seconds);
-  server.Stop();
-  return figures;
+  if (!figures) std::exit(2);
+  site.server.Stop();
+  return *figures;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/automation/class_registry.h"
 #include "platform/automation/runtime.h"
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 
 using qn::bench::Clock;
@@ -153,22 +154,20 @@ int main(int argc, char** argv) {
   qn::bench::ReadFlags(argc, argv, {{"--seconds", &seconds}});
   ::signal(SIGPIPE, SIG_IGN);
 
-  qn::test::MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
-  if (!qn::bench::StartInstallation(install, server, qn::test::StorageMode::Access, port, 10)) return 2;
-  automation::RegisterLocalServerClass(kMonitor, kClsid, "\"" QN_BIN_DIR "/qnsvr32\"");
-
   const int counts[] = {1, 8};
   Figures ours[2];
   double serverMicros[2];
+  qn::bench::BenchServer site;
+  if (!site.Start(qn::test::StorageMode::Access, 10)) return 2;
+  const pid_t server = site.server.pid();
+  automation::RegisterLocalServerClass(kMonitor, kClsid, "\"" QN_BIN_DIR "/qnsvr32\"");
   for (int i = 0; i < 2; ++i) {
-    const double before = qn::bench::CpuSeconds(server.pid());
+    const double before = qn::bench::CpuSeconds(server);
     ours[i] = MonitorCalls(counts[i], seconds);
     const double calls = ours[i].rps * seconds;
-    serverMicros[i] = calls > 0 ? (qn::bench::CpuSeconds(server.pid()) - before) * 1e6 / calls : 0;
+    serverMicros[i] = calls > 0 ? (qn::bench::CpuSeconds(server) - before) * 1e6 / calls : 0;
   }
-  server.Stop();
+  site.server.Stop();
   const Figures anchor = PingPong(seconds);
 
   std::printf("GetNbrConnections from client processes vs a Unix-socket ping-pong (%d s per run)\n",

@@ -38,6 +38,7 @@
 
 #include "common/registry.h"
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/mail_seed.h"
 #include "support/smtp_peers.h"
@@ -57,19 +58,6 @@ constexpr double kInboundTarget = 0.3;
 constexpr double kRelayTarget = 0.6;
 
 constexpr double kHungGrowthMiB = 16;
-
-struct Options {
-  int messages = 20000;
-  int relayed = 10000;
-  int hung = 3000;
-};
-
-Options Parse(int argc, char** argv) {
-  Options o;
-  qn::bench::ReadFlags(argc, argv,
-                       {{"--messages", &o.messages}, {"--relayed", &o.relayed}, {"--hung", &o.hung}});
-  return o;
-}
 
 double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
@@ -117,29 +105,25 @@ double SmtpSource(uint16_t port, int count, const std::string& to) {
   return Seconds(start);
 }
 
-// A fresh installation with the SMTP settings, and qnsvr32 on it.
-bool StartServer(MemberInstall& install, qn::test::ServerProcess& server, StorageMode mode,
-                 uint16_t port, uint16_t smtpPort, uint16_t relayPort,
+// A fresh installation with the SMTP settings, and the server on it.
+bool StartServer(qn::bench::BenchServer& site, StorageMode mode, uint16_t smtpPort, uint16_t relayPort,
                  const std::function<void(MailSeed&)>& seed) {
-  std::string error;
-  if (!install.Create(mode, port, &error)) {
-    std::fprintf(stderr, "installation (%s): %s\n", qn::test::StorageModeName(mode), error.c_str());
-    return false;
-  }
-  install.SeedAccountDefaults(0, 0, -1);
-  MailSeed mail(install);
-  seed(mail);
-  CQuillnetRegistry registry;
-  registry.WriteString("SMTP", "MailRelayAddress", "127.0.0.1");
-  registry.WriteString("SMTP", "PrimaryDomainName", "q.example");
-  registry.WriteDWORD("SMTP", "Port", smtpPort);
-  registry.WriteDWORD("SMTP", "MailRelayPort", relayPort);
-  registry.WriteDWORD("SMTP", "MaxConnections", kSessions);
-  const std::string program = qn::bench::CountingServerProgram();
-  if (!server.Start(program, {"-sa"}, MemberInstall::Root().string(), port)) {
-    std::fprintf(stderr, "%s did not start: %s\n", program.c_str(), server.StderrText().c_str());
-    return false;
-  }
+  const bool started = site.Start(
+      mode,
+      [&](MemberInstall& install) {
+        install.SeedAccountDefaults(0, 0, -1);
+        MailSeed mail(install);
+        seed(mail);
+        CQuillnetRegistry registry;
+        registry.WriteString("SMTP", "MailRelayAddress", "127.0.0.1");
+        registry.WriteString("SMTP", "PrimaryDomainName", "q.example");
+        registry.WriteDWORD("SMTP", "Port", smtpPort);
+        registry.WriteDWORD("SMTP", "MailRelayPort", relayPort);
+        registry.WriteDWORD("SMTP", "MaxConnections", kSessions);
+        return true;
+      },
+      qn::bench::CountingServerProgram());
+  if (!started) return false;
   for (int i = 0; i < 500 && !qn::test::IsPortListening(smtpPort); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return qn::test::IsPortListening(smtpPort);
@@ -152,19 +136,17 @@ struct Run {
 };
 
 Run Inbound(StorageMode mode, int messages) {
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
+  qn::bench::BenchServer site;
   const uint16_t smtpPort = qn::test::FindFreePort();
-  if (!StartServer(install, server, mode, port, smtpPort, qn::test::FindFreePort(),
+  if (!StartServer(site, mode, smtpPort, qn::test::FindFreePort(),
                    [](MailSeed& seed) { seed.AddAccount("Target", 1000, "", "target"); }))
     std::exit(2);
-  const long before = qn::bench::ServerStatements(port);
+  const long before = qn::bench::ServerStatements(site.port);
   const double seconds = SmtpSource(smtpPort, messages, "target@q.example");
-  const long after = qn::bench::ServerStatements(port);
-  MailSeed seed(install);
+  const long after = qn::bench::ServerStatements(site.port);
+  MailSeed seed(site.install);
   const long stored = seed.Messages("RecipID='Target'");
-  server.Stop();
+  site.server.Stop();
   if (seconds <= 0 || stored != messages)
     std::fprintf(stderr, "  %s: smtp-source %s, %ld of %d messages stored\n",
                  qn::test::StorageModeName(mode), seconds <= 0 ? "failed" : "ran", stored, messages);
@@ -193,12 +175,11 @@ bool PostLetters(uint16_t port, int member, int letters) {
 }
 
 Run Relay(StorageMode mode, int relayed) {
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
+  qn::bench::BenchServer site;
+  const uint16_t port = site.port;
   const uint16_t sinkPort = qn::test::FindFreePort();
   const pid_t sink = StartSink(sinkPort, relayed);
-  if (!StartServer(install, server, mode, port, qn::test::FindFreePort(), sinkPort, [](MailSeed& seed) {
+  if (!StartServer(site, mode, qn::test::FindFreePort(), sinkPort, [](MailSeed& seed) {
         seed.AddComposeKey(0);
         for (int m = 0; m < kPosters; ++m)
           seed.AddAccount("Poster" + std::to_string(m), 1000, "", "poster" + std::to_string(m));
@@ -215,11 +196,11 @@ Run Relay(StorageMode mode, int relayed) {
   for (auto& t : posters) t.join();
   const int sinkExit = WaitFor(sink, 600);
   const double seconds = Seconds(start);
-  MailSeed seed(install);
+  MailSeed seed(site.install);
   // smtp-sink ends at its last message without answering what is still on
   // its other connections: those few bounce.
   const long bounces = seed.Messages("Subject='Mail returned to sender'");
-  server.Stop();
+  site.server.Stop();
   const bool ok = failures == 0 && sinkExit == 0 && bounces <= kSessions;
   if (!ok || bounces > 0)
     std::fprintf(stderr, "  (b) %s: %d posters failed, smtp-sink %s, %ld bounces\n",
@@ -237,13 +218,12 @@ struct HungRun {
 };
 
 HungRun HungRelay(StorageMode mode, int letters) {
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
+  qn::bench::BenchServer site;
+  const uint16_t port = site.port;
   const uint16_t relayPort = qn::test::FindFreePort();
   qn::test::ScriptedRelay relay;
   if (!relay.Start(relayPort, qn::test::ScriptedRelay::Mode::kHang)) std::exit(2);
-  if (!StartServer(install, server, mode, port, qn::test::FindFreePort(), relayPort, [](MailSeed& seed) {
+  if (!StartServer(site, mode, qn::test::FindFreePort(), relayPort, [](MailSeed& seed) {
         seed.AddComposeKey(0);
         for (int m = 0; m < kPosters; ++m)
           seed.AddAccount("Poster" + std::to_string(m), 1000, "", "poster" + std::to_string(m));
@@ -253,12 +233,12 @@ HungRun HungRelay(StorageMode mode, int letters) {
   std::vector<ProtocolClient> clients(kPosters);
   for (int m = 0; m < kPosters; ++m)
     if (!qn::bench::OpenAndLogOn(clients[m], port, "Poster" + std::to_string(m))) std::exit(2);
-  run.startMiB = qn::test::ResidentBytes(server.pid()) / 1048576.0;
+  run.startMiB = qn::test::ResidentBytes(site.server.pid()) / 1048576.0;
   std::atomic<bool> posting{true};
   std::atomic<uint64_t> peak{0};
   std::thread watch([&] {
     while (posting) {
-      peak = std::max<uint64_t>(peak, qn::test::ResidentBytes(server.pid()));
+      peak = std::max<uint64_t>(peak, qn::test::ResidentBytes(site.server.pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -285,14 +265,14 @@ HungRun HungRelay(StorageMode mode, int letters) {
     });
   for (auto& t : posters) t.join();
   run.postSeconds = Seconds(start);
-  peak = std::max<uint64_t>(peak, qn::test::ResidentBytes(server.pid()));
+  peak = std::max<uint64_t>(peak, qn::test::ResidentBytes(site.server.pid()));
   posting = false;
   watch.join();
   run.peakMiB = peak / 1048576.0;
   run.accepted = accepted;
   run.refused = refused;
-  const int stopped = server.Stop();
-  MailSeed seed(install);
+  const int stopped = site.server.Stop();
+  MailSeed seed(site.install);
   run.returned = seed.Messages("Subject='Mail returned to sender' AND Note LIKE "
                                "'%Server stopped before the message was relayed%'");
   run.ok = failures == 0 && stopped == 0 && run.returned == run.accepted &&
@@ -329,24 +309,27 @@ Run SourceToSink(int messages, bool timeToSinkEnd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = Parse(argc, argv);
+  int messages = 20000;
+  int relayed = 10000;
+  int hung = 3000;
+  qn::bench::ReadFlags(argc, argv, {{"--messages", &messages}, {"--relayed", &relayed}, {"--hung", &hung}});
   ::signal(SIGPIPE, SIG_IGN);
   const bool havePostgres = qn::test::PostgresTestServerAvailable();
 
-  const Run inSqlite = Inbound(StorageMode::Access, options.messages);
-  const Run inPostgres = havePostgres ? Inbound(StorageMode::Postgres, options.messages) : Run{};
-  const Run inAnchor = SourceToSink(options.messages, false);
-  const Run outSqlite = Relay(StorageMode::Access, options.relayed);
-  const Run outPostgres = havePostgres ? Relay(StorageMode::Postgres, options.relayed) : Run{};
-  const Run outAnchor = SourceToSink(options.relayed, true);
-  const HungRun hungSqlite = HungRelay(StorageMode::Access, options.hung);
-  const HungRun hungPostgres = havePostgres ? HungRelay(StorageMode::Postgres, options.hung) : HungRun{};
+  const Run inSqlite = Inbound(StorageMode::Access, messages);
+  const Run inPostgres = havePostgres ? Inbound(StorageMode::Postgres, messages) : Run{};
+  const Run inAnchor = SourceToSink(messages, false);
+  const Run outSqlite = Relay(StorageMode::Access, relayed);
+  const Run outPostgres = havePostgres ? Relay(StorageMode::Postgres, relayed) : Run{};
+  const Run outAnchor = SourceToSink(relayed, true);
+  const HungRun hungSqlite = HungRelay(StorageMode::Access, hung);
+  const HungRun hungPostgres = havePostgres ? HungRelay(StorageMode::Postgres, hung) : HungRun{};
 
   std::printf("(a) inbound: smtp-source -s %d -m %d -l 300 to a member's alias, vs smtp-sink\n",
-              kSessions, options.messages);
+              kSessions, messages);
   std::printf("(b) relaying: %d messages posted with MailLtr, MaxConnections %d, to smtp-sink, vs "
               "smtp-source -s %d\n",
-              options.relayed, kSessions, kSessions);
+              relayed, kSessions, kSessions);
   std::printf("%-14s | %12s %12s | %6s\n", "run", "messages/s", "anchor/s", "ratio");
   const auto line = [](const char* name, const Run& run, const Run& anchor) {
     std::printf("%-14s | %12.0f %12.0f | %6.3f", name, run.rate, anchor.rate,
@@ -363,17 +346,17 @@ int main(int argc, char** argv) {
     std::printf("(a) MSSQL/MSAccess %.3f, (b) MSSQL/MSAccess %.3f\n",
                 qn::bench::Ratio(inPostgres.rate, inSqlite.rate),
                 qn::bench::Ratio(outPostgres.rate, outSqlite.rate));
-  std::printf("(c) hung relay: %d letters of 30 KB (%.0f MiB) posted by %d members\n", options.hung,
-              options.hung * 30.0 / 1024, kPosters);
+  std::printf("(c) hung relay: %d letters of 30 KB (%.0f MiB) posted by %d members\n", hung,
+              hung * 30.0 / 1024, kPosters);
   std::printf("%-14s | %8s %8s %9s | %9s %9s %8s | %8s\n", "run", "accepted", "refused", "post s",
               "RSS MiB", "peak MiB", "growth", "returned");
-  const auto hung = [](const char* name, const HungRun& run) {
+  const auto hungRow = [](const char* name, const HungRun& run) {
     std::printf("%-14s | %8d %8d %9.2f | %9.1f %9.1f %8.1f | %8ld%s\n", name, run.accepted, run.refused,
                 run.postSeconds, run.startMiB, run.peakMiB, run.peakMiB - run.startMiB, run.returned,
                 run.ok ? "" : "  (failed)");
   };
-  hung("(c) MSAccess", hungSqlite);
-  if (havePostgres) hung("(c) MSSQL", hungPostgres);
+  hungRow("(c) MSAccess", hungSqlite);
+  if (havePostgres) hungRow("(c) MSSQL", hungPostgres);
   const auto hungMet = [](const HungRun& run) {
     return run.ok && run.peakMiB - run.startMiB <= kHungGrowthMiB;
   };

@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "platform/odbc_statement.h"
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "support/bench_flags.h"
+#include "support/bench_server.h"
 #include "support/bench_support.h"
+#include "support/request_load.h"
 
 using qn::bench::Clock;
 using qn::client::ProtocolClient;
@@ -126,29 +128,23 @@ Summary Summarise(std::vector<double> ms) {
 
 // The longest answer that overlapped a pass; -1 when the run failed.
 double RunMode(StorageMode mode, const Options& options) {
-  MemberInstall install;
-  qn::test::ServerProcess server;
-  const uint16_t port = qn::test::FindFreePort();
-  std::string error;
-  if (!install.Create(mode, port, &error)) {
-    std::fprintf(stderr, "installation (%s): %s\n", qn::test::StorageModeName(mode), error.c_str());
-    return -1;
-  }
-  install.SeedAccountDefaults(0, 0, -1);
-  for (int first = 0; first < options.members; first += 100) {
-    std::string values;
-    for (int n = first; n < std::min(options.members, first + 100); ++n)
-      values += std::string(values.empty() ? "" : ",") + "('" + MemberId(n) + "', 'pw', 100000000, 3600, -1)";
-    install.ExecAccount("INSERT INTO Accounts (UserID, Password, Credits, RatePerHour, MaxTimeOnline) VALUES " +
-                        values);
-  }
-  install.ExecAccount(
-      "INSERT INTO Accounts (UserID, Password, Credits, RatePerHour, MaxTimeOnline) VALUES ('probe', 'pw', "
-      "1000, 0, -1)");
-  if (!server.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port)) {
-    std::fprintf(stderr, "qnsvr32 did not start: %s\n", server.StderrText().c_str());
-    return -1;
-  }
+  qn::bench::BenchServer site;
+  const bool started = site.Start(mode, [&options](MemberInstall& install) {
+    install.SeedAccountDefaults(0, 0, -1);
+    for (int first = 0; first < options.members; first += 100) {
+      std::string values;
+      for (int n = first; n < std::min(options.members, first + 100); ++n)
+        values += std::string(values.empty() ? "" : ",") + "('" + MemberId(n) + "', 'pw', 100000000, 3600, -1)";
+      install.ExecAccount("INSERT INTO Accounts (UserID, Password, Credits, RatePerHour, MaxTimeOnline) VALUES " +
+                          values);
+    }
+    install.ExecAccount(
+        "INSERT INTO Accounts (UserID, Password, Credits, RatePerHour, MaxTimeOnline) VALUES ('probe', 'pw', "
+        "1000, 0, -1)");
+    return true;
+  });
+  if (!started) return -1;
+  const uint16_t port = site.port;
   std::vector<ProtocolClient> members(static_cast<size_t>(options.members));
   if (!qn::bench::LogOnAll(members, port, MemberId)) {
     std::fprintf(stderr, "  %s: not every member logged on\n", qn::test::StorageModeName(mode));
@@ -159,7 +155,7 @@ double RunMode(StorageMode mode, const Options& options) {
 
   double longest = 0;
   // The database is watched through a connection of the bench's own.
-  const std::unique_ptr<CDatabase> watch = install.Open("QNACCOUN");
+  const std::unique_ptr<CDatabase> watch = site.install.Open("QNACCOUN");
   long long sum = CreditsSum(*watch);
   for (int pass = 1; pass <= options.passes; ++pass) {
     // Between passes: the sum stands still.
@@ -192,7 +188,7 @@ double RunMode(StorageMode mode, const Options& options) {
                 during.p99, during.longest, before.p50, before.p99, before.longest);
   }
   probe.Stop();
-  server.Stop();
+  site.server.Stop();
   return probe.Failed() ? -1 : longest;
 }
 

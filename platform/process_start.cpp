@@ -35,12 +35,25 @@ std::vector<std::string> SplitCommandWords(std::string_view line) {
   return words;
 }
 
+namespace {
+
+std::vector<char*> CStrings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (std::string& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 int SpawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pid_t* pid) {
   if (argv.empty()) return ENOENT;
+  if (setup.passedFd >= 0 && setup.passedAs < 3) return EINVAL;
   std::vector<std::string> words = argv;
-  std::vector<char*> args;
-  for (std::string& w : words) args.push_back(w.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = CStrings(words);
+  std::vector<std::string> envWords = setup.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> env = CStrings(envWords);
+  char** envp = setup.environment ? env.data() : environ;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -50,7 +63,13 @@ int SpawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pi
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int firstClosed = 3;
+  if (setup.passedFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, setup.passedFd, setup.passedAs);
+    for (int fd = 3; fd < setup.passedAs; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    firstClosed = setup.passedAs + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -64,8 +83,8 @@ int SpawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pi
   const char* file = setup.program.empty() ? args[0] : setup.program.c_str();
   pid_t child = -1;
   const int rc = setup.searchPath
-                     ? ::posix_spawnp(&child, file, &actions, &attr, args.data(), environ)
-                     : ::posix_spawn(&child, file, &actions, &attr, args.data(), environ);
+                     ? ::posix_spawnp(&child, file, &actions, &attr, args.data(), envp)
+                     : ::posix_spawn(&child, file, &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc == 0 && pid != nullptr) *pid = child;

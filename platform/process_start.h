@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,18 @@ struct ChildSetup {
   // Standard input from /dev/null and output and errors appended to this
   // file (made with mode 0600); empty: the three are inherited.
   std::string outputFile;
+  // The child's environment, "NAME=value" each; unset: ours.
+  std::optional<std::vector<std::string>> environment;
+  // One more descriptor the child inherits, under the number `passedAs`
+  // (3 or above); -1: none.
+  int passedFd = -1;
+  int passedAs = 3;
 };
 
-// Starts the program (argv[0] unless set up otherwise) with argv, every signal at its default and none blocked, and
-// no descriptor but 0-2 inherited. Returns 0 and the child's pid, or the
-// errno of the failed start (glibc reports a program that cannot be run as
-// the call's result).
+// Starts the program (argv[0] unless set up otherwise) with argv, every signal
+// at its default and none blocked, and no descriptor but 0-2 (and the passed
+// one) inherited. Returns 0 and the child's pid, or the errno of the failed
+// start (glibc reports a program that cannot be run as the call's result).
 int SpawnChild(const std::vector<std::string>& argv, const ChildSetup& setup, pid_t* pid);
 
 // Reaps `pid` on a thread of its own whenever it ends, so that none is left

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 
 #include "platform/owner_only.h"
 #include "platform/paths.h"
+#include "platform/process_start.h"
 #include "platform/registry_store.h"
 
 extern char** environ;
@@ -267,54 +266,26 @@ std::vector<std::string> ChildEnvironment(std::string_view name,
   return env;
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 Error SpawnDetached(std::string_view name, const std::vector<std::string>& image,
                     const std::vector<std::string>& args, int lockFd, pid_t& pid) {
-  auto argvStrings = image;
-  auto envStrings = ChildEnvironment(name, args);
-  auto argv = CStrings(argvStrings);
-  auto envp = CStrings(envStrings);
-  auto log = StateFile(name, ".log");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ChildSetup setup;
+  setup.searchPath = false;
+  setup.newSession = true;
+  setup.outputFile = StateFile(name, ".log");
+  setup.environment = ChildEnvironment(name, args);
+  // The lock goes with the program; nothing else of the starter (its
+  // sockets, its locks) reaches it.
+  setup.passedFd = lockFd;
+  setup.passedAs = kChildLockFd;
   // What the program writes may name members: its owner's only, also when
   // an earlier start made the file.
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::chmod(log.c_str(), 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, lockFd, kChildLockFd);
-  // Nothing else of the starter (its sockets, its locks) reaches the service.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChildLockFd + 1);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ::chmod(setup.outputFile.c_str(), 0600);
+  const int rc = SpawnChild(image, setup, &pid);
   if (rc == ENOENT || rc == ENOTDIR) return 2;  // ERROR_FILE_NOT_FOUND
   if (rc == EACCES || rc == EPERM) return kAccessDenied;
   if (rc != 0) return kServiceNoThread;
-  // The service is detached but still our child until it ends: reap it then.
-  try {
-    std::thread([p = pid] { ::waitpid(p, nullptr, 0); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the ended program stays a zombie until we end.
-  }
+  // The service is detached but still our child until it ends.
+  ReapWhenEnded(pid);
   return kOk;
 }
 

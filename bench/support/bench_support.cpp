@@ -5,14 +5,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/server_process.h"
+
 extern char** environ;
 
 namespace qn::bench {
-
-using client::ProtocolClient;
 
 namespace {
 
@@ -263,174 +260,6 @@ std::optional<Figures> RedisListRangeFor(int clients, int seconds) {
   for (int i = 0; i < 20; ++i) push.push_back("element-" + std::to_string(i));
   server.Call(push);
   return RedisBenchmarkFor(server.port(), "LRANGE key 0 19", clients, seconds);
-}
-
-// ---- our server -------------------------------------------------------------
-
-std::vector<uint8_t> RequestFrame(uint16_t id, const std::string& service,
-                                  const std::string& item, const std::string& params) {
-  const std::vector<uint8_t> packet = EncodeRequestPacket({id, service, item, params});
-  std::vector<uint8_t> frame = {static_cast<uint8_t>(packet.size() & 0xFF),
-                                static_cast<uint8_t>(packet.size() >> 8)};
-  frame.insert(frame.end(), packet.begin(), packet.end());
-  return frame;
-}
-
-bool OpenAndLogOn(ProtocolClient& client, uint16_t port, const std::string& id,
-                  const std::string& password) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    client.Close();
-    if (!client.Connect(port) || !client.Hello()) return false;
-    if (!client.Request(1, "Logon", "Logon", client::Params({id, password}))) return false;
-    auto reply = client::ReadTable(client, 1, 10000);
-    if (!reply) return false;
-    if (reply->ended && !reply->result) return true;
-    // The same member's last connection is still being closed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-bool LogOnAll(std::vector<ProtocolClient>& connections, uint16_t port,
-              const std::function<std::string(int)>& userId, const std::string& password) {
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  const int count = static_cast<int>(connections.size());
-  const int perThread = std::max(1, count / 64 + (count % 64 != 0));
-  for (int first = 0; first < count; first += perThread)
-    threads.emplace_back([&, first] {
-      for (int c = first; c < std::min(count, first + perThread); ++c)
-        if (!OpenAndLogOn(connections[static_cast<size_t>(c)], port, userId(c), password))
-          ++failures;
-    });
-  for (auto& t : threads) t.join();
-  if (failures > 0) std::fprintf(stderr, "  %d clients could not log on\n", failures.load());
-  return failures == 0;
-}
-
-Figures RequestLoad(std::vector<ProtocolClient>& connections,
-                    const std::vector<std::vector<uint8_t>>& frames, int seconds) {
-  struct Conn {
-    int fd;
-    size_t turn;
-    std::vector<uint8_t> in;
-    Clock::time_point sent;
-  };
-  std::vector<Conn> conns;
-  const int ep = ::epoll_create1(0);
-  for (auto& c : connections) {
-    const int fd = c.fd();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    conns.push_back({fd, conns.size(), {}, {}});
-  }
-  for (size_t i = 0; i < conns.size(); ++i) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
-  }
-  std::vector<double> latencies;
-  latencies.reserve(4'000'000);
-  long failures = 0;
-  auto send = [&](Conn& c) {
-    const std::vector<uint8_t>& frame = frames[c.turn++ % frames.size()];
-    c.sent = Clock::now();
-    if (::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(frame.size()))
-      ++failures;
-  };
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  for (Conn& c : conns) send(c);
-  std::vector<epoll_event> events(conns.size());
-  std::vector<uint8_t> buffer(1 << 20);
-  while (Clock::now() < end && failures == 0) {
-    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-    for (int e = 0; e < n; ++e) {
-      Conn& c = conns[events[static_cast<size_t>(e)].data.u64];
-      const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), 0);
-      if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) ++failures;
-        continue;
-      }
-      c.in.insert(c.in.end(), buffer.begin(), buffer.begin() + got);
-      size_t at = 0;
-      bool ended = false;
-      while (c.in.size() - at >= 2) {
-        const size_t length = c.in[at] | (c.in[at + 1] << 8);
-        if (c.in.size() - at - 2 < length) break;
-        const uint8_t type = length > 0 ? c.in[at + 2] : 0;
-        if (type == kPacketEnd) ended = true;
-        if (type == kPacketResult) {
-          ended = true;
-          // Type, request id (2), code (2, little-endian).
-          if (length >= 5 && (c.in[at + 5] | c.in[at + 6]) != 0) ++failures;
-        }
-        at += 2 + length;
-      }
-      c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
-      if (ended) {
-        latencies.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - c.sent).count());
-        send(c);
-      }
-    }
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(ep);
-  for (auto& c : connections) c.Close();
-  Figures f = Summarise(latencies, elapsed);
-  f.failures = failures;
-  if (failures > 0) std::fprintf(stderr, "  %ld requests failed\n", failures);
-  return f;
-}
-
-std::string BenchUserId(int n) { return "bench" + std::to_string(n); }
-
-void SeedMembers(test::MemberInstall& install, int count,
-                 const std::function<std::string(int)>& userId) {
-  std::string values;
-  for (int n = 0; n < count; ++n) {
-    if (!values.empty()) values += ",";
-    values += "('" + userId(n) + "', 'pw', 1000000000, 0, -1)";
-    if (n % 100 == 99 || n + 1 == count) {
-      install.ExecAccount(
-          "INSERT INTO Accounts (UserID, Password, Credits, RatePerHour, MaxTimeOnline) VALUES " +
-          values);
-      values.clear();
-    }
-  }
-}
-
-bool StartInstallation(test::MemberInstall& install, test::ServerProcess& server,
-                       test::StorageMode mode, uint16_t port, int members, const std::string& program) {
-  std::string error;
-  if (!install.Create(mode, port, &error)) {
-    std::fprintf(stderr, "installation (%s): %s\n", test::StorageModeName(mode), error.c_str());
-    return false;
-  }
-  SeedMembers(install, members, BenchUserId);
-  if (!server.Start(program, {"-sa"}, test::MemberInstall::Root().string(), port)) {
-    std::fprintf(stderr, "%s did not start: %s\n", program.c_str(), server.StderrText().c_str());
-    return false;
-  }
-  return true;
-}
-
-std::string CountingServerProgram() {
-  return ::access(QN_BIN_DIR "/qnsvr32_test", X_OK) == 0 ? "qnsvr32_test" : "qnsvr32";
-}
-
-long ServerStatements(uint16_t port) {
-  // The test build's mark of a logged-on connection.
-  constexpr uint8_t kMarkLoggedOn = 0x7F;
-  client::ProtocolClient client;
-  if (!client.Connect(port) || !client.Hello() || !client.SendFrame({kMarkLoggedOn}) ||
-      !client.Request(1, "Test", "Statements"))
-    return -1;
-  const auto reply = client::ReadTable(client, 1, 10000);
-  if (!reply || reply->result || reply->rows.size() != 1) return -1;
-  return std::get<int32_t>(reply->rows[0][0]);
 }
 
 }  // namespace qn::bench

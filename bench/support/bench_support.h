@@ -1,7 +1,7 @@
-// What the load generators share: figures and percentiles, the anchors
-// (a redis-server of the bench's own, redis-benchmark), and a driver that
-// keeps many logged-on members busy from one thread through epoll, as
-// redis-benchmark drives its clients.
+// What the load generators share: figures and percentiles, what a process
+// costs, and the anchors (a redis-server of the bench's own,
+// redis-benchmark). The members and their run loop: bench_server.h,
+// request_load.h.
 #pragma once
 #include <sys/types.h>
 
@@ -11,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "support/member_install.h"
-#include "support/protocol_client.h"
-#include "support/server_process.h"
 
 namespace qn::bench {
 
@@ -88,43 +84,5 @@ Figures RedisBenchmarkFor(uint16_t port, const std::string& test, int clients, i
 // The browse benches' anchor: "LRANGE key 0 19" of a 20-element list on a
 // redis-server of its own; nullopt when that server does not start.
 std::optional<Figures> RedisListRangeFor(int clients, int seconds);
-
-// A request packet in its frame, ready to send.
-std::vector<uint8_t> RequestFrame(uint16_t id, const std::string& service,
-                                  const std::string& item, const std::string& params = "");
-
-// Connects, says hello and logs `id` on; retries while the member's last
-// connection is still being closed.
-bool OpenAndLogOn(client::ProtocolClient& client, uint16_t port, const std::string& id,
-                  const std::string& password = "pw");
-// Logs every connection on in parallel as userId(n); false when any failed.
-bool LogOnAll(std::vector<client::ProtocolClient>& connections, uint16_t port,
-              const std::function<std::string(int)>& userId, const std::string& password = "pw");
-
-// Every connection sends `frames[turn % frames.size()]` in turn, the next one
-// when its last request has ended (end packet or result code; a result code
-// other than 0 counts as a failure), for `seconds`.
-Figures RequestLoad(std::vector<client::ProtocolClient>& connections,
-                    const std::vector<std::vector<uint8_t>>& frames, int seconds);
-
-// Adds the accounts userId(0) .. userId(count - 1), password "pw", with
-// credits that never run out and no time limit.
-void SeedMembers(test::MemberInstall& install, int count,
-                 const std::function<std::string(int)>& userId);
-// A fresh installation of the mode with `members` accounts named
-// "bench<n>", and `program` (qnsvr32) started on it; false (with the reason
-// on standard error) when either failed.
-bool StartInstallation(test::MemberInstall& install, test::ServerProcess& server,
-                       test::StorageMode mode, uint16_t port, int members,
-                       const std::string& program = "qnsvr32");
-
-// The tests' build of the server (the server with a "Test" service whose
-// item "Statements" tells what its database connections have run) when it
-// was built beside the benches, else qnsvr32.
-std::string CountingServerProgram();
-// The statements the server on `port` has run so far; -1 when it does not
-// say (qnsvr32 itself).
-long ServerStatements(uint16_t port);
-std::string BenchUserId(int n);
 
 }  // namespace qn::bench

@@ -1,7 +1,7 @@
 #include "server/core/logon_read.h"
 
 #include "common/helpers.h"
-#include "server/data/database.h"
+#include "data_access/database.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/core/user_key.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/schema_recordsets.h"
 
 class CDatabase;
 

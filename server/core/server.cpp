@@ -22,7 +22,7 @@
 #include "server/core/tcp_listener.h"
 #include "server/core/transport_tcp.h"
 #include "server/core/upload_journal.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 
 CServer::CServer() = default;
 

@@ -15,7 +15,7 @@
 #include "server/core/server.h"
 #include "server/core/transport_base.h"
 #include "server/core/user_timer.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "server/data/recordset.h"
+#include "data_access/recordset.h"
 
 // The walk's columns of a folder table, read-only and forward-only.
 class CFolderRecordset : public CRecordset {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/data/statement_cache.h"
+#include "data_access/statement_cache.h"
 
 #include "server/mail/smtp_gateway.h"
 

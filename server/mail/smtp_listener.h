@@ -27,7 +27,7 @@
 
 #include "server/mail/relay_spool.h"
 #include "server/mail/smtp_dialogue.h"
-#include "server/mail/smtp_domains.h"
+#include "common/smtp_domains.h"
 #include "server/mail/smtp_gateway.h"
 #include "server/mail/smtp_relay_dialogue.h"
 

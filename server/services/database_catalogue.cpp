@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "common/helpers.h"
-#include "server/data/column_info_set.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/column_info_set.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 #include "server/services/database_texts.h"
 #include "server/services/database_values.h"
 

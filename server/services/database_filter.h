@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/data/dyna_bind.h"
+#include "data_access/dyna_bind.h"
 
 namespace qn::dbservice {
 

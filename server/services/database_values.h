@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/data/dyna_bind.h"
+#include "data_access/dyna_bind.h"
 
 namespace qn::dbservice {
 

@@ -16,8 +16,8 @@
 #include "server/core/row_stream.h"
 #include "server/core/service_factory.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 
 QN_REGISTER_SERVICE(CServiceAccount);
 

@@ -17,8 +17,8 @@
 #include "server/core/service_factory.h"
 #include "server/core/transport_base.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 #include "server/services/chat_invitations.h"
 
 QN_REGISTER_SERVICE(CServiceChat);

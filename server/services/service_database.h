@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/core/service_base.h"
-#include "server/data/dyna_bind.h"
+#include "data_access/dyna_bind.h"
 #include "server/services/database_catalogue.h"
 
 class CColumnTypes;

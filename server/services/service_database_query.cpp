@@ -9,7 +9,7 @@
 #include "server/core/request_context.h"
 #include "server/core/result_set.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 #include "server/services/database_filter.h"
 #include "server/services/database_values.h"
 #include "server/services/service_database.h"

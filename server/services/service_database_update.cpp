@@ -17,7 +17,7 @@
 #include "platform/temp_files.h"
 #include "server/core/request_context.h"
 #include "server/core/upload_journal.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 #include "server/services/database_texts.h"
 #include "server/services/database_values.h"
 #include "server/services/service_database.h"

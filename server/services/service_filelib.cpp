@@ -18,9 +18,9 @@
 #include "server/core/service_factory.h"
 #include "server/core/upload_journal.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
-#include "server/data/count_rows.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/count_rows.h"
+#include "data_access/schema_recordsets.h"
 
 QN_REGISTER_SERVICE(CServiceFileLib);
 

@@ -11,8 +11,8 @@
 #include "server/core/logon_read.h"
 #include "server/core/transport_base.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 
 QN_REGISTER_SERVICE(CServiceLogon);
 

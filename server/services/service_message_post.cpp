@@ -7,8 +7,8 @@
 #include "server/core/request_context.h"
 #include "server/core/request_packet.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 #include "server/services/service_message.h"
 
 namespace {

@@ -18,13 +18,16 @@
 #include <thread>
 
 #include "common/registry.h"
+#include "support/scoped_env.h"
 #include "support/scoped_root.h"
 #include "support/server_process.h"
-#include "xvfb_display.h"
+#include "support/x_display.h"
 
 namespace {
 
-using qn::test::XvfbDisplay;
+using namespace std::chrono_literals;
+using qn::test::ScopedEnv;
+using qn::test::XDisplay;
 
 const std::string kTitle = "Quillnet Configuration Manager";
 
@@ -33,28 +36,6 @@ std::string Captures() {
   std::filesystem::create_directories(dir);
   return dir;
 }
-
-// Sets an environment variable for the object's life (unset with nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -73,7 +54,7 @@ class QnconfigOnX : public ::testing::Test {
                               {qn::test::StringLine("MailRelayAddress", "old.relay"), qn::test::DwordLine("Port", 2525),
                                qn::test::DwordLine("MailRelayPort", 2526)}},
                              {"Advertise", {qn::test::StringLine("00", "Paint~Brenlo~60")}}});
-    ASSERT_TRUE(x_.Start()) << "Xvfb (bash scripts/install-deps)";
+    ASSERT_TRUE(x_.Start(800, 600)) << "Xvfb (bash scripts/install-deps)";
   }
   void TearDown() override {
     if (program_.IsRunning()) program_.Stop(SIGKILL);
@@ -82,7 +63,6 @@ class QnconfigOnX : public ::testing::Test {
 
   // Starts qnconfig and gives its sheet the keyboard; the sheet's window.
   std::string Launch() {
-    ScopedEnv display("DISPLAY", x_.name());
     ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
     // In the sanitizer build: the X keyboard library copies keymap names with
     // strndup from buffers without a terminator, which strndup's bound makes
@@ -90,15 +70,21 @@ class QnconfigOnX : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     ScopedEnv sanitizer("ASAN_OPTIONS", std::string(asan ? asan : "") + ":strict_string_checks=0");
     EXPECT_TRUE(program_.Start("qnconfig", {}, root_.path().string(), 0));
-    const auto windows = x_.WaitWindows(kTitle, 1);
+    const auto windows = x_.WaitWindows(kTitle, 1, 20s);
     EXPECT_EQ(windows.size(), 1u) << "the sheet did not show";
     if (windows.empty()) return "";
     Focus(windows[0]);
     return windows[0];
   }
-  void Focus(const std::string& window) { EXPECT_EQ(x_.Run("xdotool windowfocus --sync " + window), 0); }
-  void Keys(const std::string& keys) { EXPECT_EQ(x_.Run("xdotool key --delay 40 " + keys), 0) << keys; }
-  void Type(const std::string& text) { EXPECT_EQ(x_.Run("xdotool type --delay 40 '" + text + "'"), 0) << text; }
+  void Focus(const std::string& window) { EXPECT_TRUE(x_.Xdotool({"windowfocus", "--sync", window})); }
+  // `keys` apart by spaces, as xdotool's key takes them.
+  void Keys(const std::string& keys) {
+    std::vector<std::string> args{"key", "--delay", "40"};
+    std::istringstream words(keys);
+    for (std::string key; words >> key;) args.push_back(key);
+    EXPECT_TRUE(x_.Xdotool(args)) << keys;
+  }
+  void Type(const std::string& text) { EXPECT_TRUE(x_.Xdotool({"type", "--delay", "40", text})) << text; }
   // The message box over `sheet` (the sheet hidden: the notice at its
   // close), focused.
   void Box(const std::string& sheet, bool sheetShown) {
@@ -121,7 +107,7 @@ class QnconfigOnX : public ::testing::Test {
   }
 
   qn::test::ScopedRoot root_;
-  XvfbDisplay x_;
+  XDisplay x_;
   qn::test::ServerProcess program_;
 };
 
@@ -138,7 +124,7 @@ TEST_F(QnconfigOnX, AnOperatorTypesIsRefusedAppliesCancelsAndSavesWithOK) {
   Box(sheet, true);
   Shot("xvfb-2-refused-number");
   Keys("Return");
-  ASSERT_EQ(x_.WaitWindows(kTitle, 1).size(), 1u);
+  ASSERT_EQ(x_.WaitWindows(kTitle, 1, 20s).size(), 1u);
   Focus(sheet);
   // The focus is back in the field with its text selected.
   Type("7");
@@ -196,7 +182,7 @@ TEST_F(QnconfigOnX, AListChangedMeanwhileIsNotOverwritten) {
   EXPECT_EQ(registry.ReadString("Advertise", "00", ""), "Paint~Brenlo~60");
   EXPECT_EQ(registry.ReadString("Advertise", "01", ""), "Draw~Brenlo~30");
   EXPECT_EQ(registry.ReadString("Advertise", "02", ""), "Other~Prog~9");
-  ASSERT_EQ(x_.WaitWindows(kTitle, 1).size(), 1u) << "the sheet stays open";
+  ASSERT_EQ(x_.WaitWindows(kTitle, 1, 20s).size(), 1u) << "the sheet stays open";
 
   // The list has the focus.
   Focus(sheet);
@@ -226,7 +212,7 @@ TEST_F(QnconfigOnX, AReadOnlyRegistryFileIsLeftAsItIs) {
   struct stat st;
   ASSERT_EQ(::stat(root_.RegistryFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
-  ASSERT_EQ(x_.WaitWindows(kTitle, 1).size(), 1u) << "the sheet stays open";
+  ASSERT_EQ(x_.WaitWindows(kTitle, 1, 20s).size(), 1u) << "the sheet stays open";
 
   Focus(sheet);
   Keys("Escape");

@@ -3,8 +3,8 @@
 
 #include "data_fixture.h"
 #include "server/core/member_link.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 
 namespace qn::test {
 

@@ -5,7 +5,7 @@
 #include "common/registry.h"
 #include "data_fixture.h"
 #include "platform/odbc_statement.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 
 using namespace qn::test;
 

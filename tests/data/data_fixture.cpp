@@ -8,9 +8,9 @@
 #include "common/registry.h"
 #include "support/scoped_root.h"
 #include "platform/odbc_config.h"
-#include "server/data/connection_pool.h"
-#include "server/data/data_source.h"
-#include "server/data/sql_script.h"
+#include "data_access/connection_pool.h"
+#include "data_access/data_source.h"
+#include "data_access/sql_script.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 
 namespace qn::test {
 

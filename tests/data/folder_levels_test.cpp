@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data_fixture.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 #include "server/data/folder_tree.h"
 
 using namespace qn::test;

@@ -13,9 +13,9 @@
 #include "common/helpers.h"
 #include "data_fixture.h"
 #include "platform/odbc_statement.h"
-#include "server/data/connection_pool.h"
-#include "server/data/data_source.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/data_source.h"
+#include "data_access/schema_recordsets.h"
 
 using namespace qn::test;
 

@@ -4,9 +4,9 @@
 
 #include "common/helpers.h"
 #include "data_fixture.h"
-#include "server/data/connection_pool.h"
-#include "server/data/count_rows.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/count_rows.h"
+#include "data_access/schema_recordsets.h"
 
 using namespace qn::test;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/data/sql_literals.h"
-#include "server/data/statement_cache.h"
+#include "data_access/sql_literals.h"
+#include "data_access/statement_cache.h"
 
 namespace {
 

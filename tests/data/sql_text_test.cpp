@@ -4,11 +4,11 @@
 
 #include "common/helpers.h"
 #include "data_fixture.h"
-#include "server/data/count_rows.h"
-#include "server/data/connection_pool.h"
-#include "server/data/data_source.h"
-#include "server/data/sql_dialect.h"
-#include "server/data/sql_script.h"
+#include "data_access/count_rows.h"
+#include "data_access/connection_pool.h"
+#include "data_access/data_source.h"
+#include "data_access/sql_dialect.h"
+#include "data_access/sql_script.h"
 
 using namespace qn::test;
 

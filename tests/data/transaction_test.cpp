@@ -9,8 +9,8 @@
 
 #include "common/registry.h"
 #include "data_fixture.h"
-#include "server/data/connection_pool.h"
-#include "server/data/schema_recordsets.h"
+#include "data_access/connection_pool.h"
+#include "data_access/schema_recordsets.h"
 
 using namespace qn::test;
 

@@ -98,30 +98,6 @@ void FakeSettings::WriteProfile(const std::string& file, const std::string& sect
   if (secret) secretValues.insert(file);
 }
 
-void FakeFiles::Copy(const std::string& from, const std::string& to) {
-  if (++operations == failAt) throw FileError(to + ": " + failText);
-  if (!Exists(from)) throw FileError(from + ": No such file or directory");
-  content[to] = content[from];
-}
-
-void FakeFiles::Rename(const std::string& from, const std::string& to, bool noReplace) {
-  if (++operations == failAt) throw FileError(to + ": " + failText);
-  if (!Exists(from)) throw FileError(from + ": No such file or directory");
-  if (noReplace && Exists(to)) throw FileError(to + ": File exists");
-  content[to] = content[from];
-  content.erase(from);
-}
-
-void FakeFiles::Remove(const std::string& path) {
-  if (!Exists(path)) throw FileError(path + ": No such file or directory");
-  content.erase(path);
-}
-
-std::optional<std::string> FakeFiles::Read(const std::string& path) {
-  if (!Exists(path)) return std::nullopt;
-  return content[path];
-}
-
 bool FakeDatabases::TableExists(const std::string& dataSource, const std::string& connect,
                                 const std::string& table) {
   calls.push_back("TableExists " + dataSource + " | " + connect + " | " + table);
@@ -176,16 +152,8 @@ FakeInstallation::FakeInstallation() {
 }
 
 InstallerHost FakeInstallation::Host() {
-  InstallerHost host;
-  host.view = &view;
-  host.odbc = &odbc;
-  host.settings = &settings;
-  host.files = &files;
-  host.databases = &databases;
-  host.services = &services;
-  host.programDir = kDir;
-  host.serverIniFile = kServerIni;
-  return host;
+  return {.view = &view, .odbc = &odbc, .settings = &settings, .files = &files, .databases = &databases,
+          .services = &services, .programDir = kDir, .serverIniFile = kServerIni};
 }
 
 void FakeInstallation::Run() {

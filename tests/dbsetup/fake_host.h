@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "tools/dbsetup/core/installer_dlg.h"
 #include "tools/dbsetup/core/installer_host.h"
+
+#include "support/memory_files.h"
 
 namespace qn::dbsetup::test {
 
@@ -107,33 +109,25 @@ class FakeSettings : public ISettings {
   class FakeFiles* files = nullptr;  // profile files live there
 };
 
-class FakeFiles : public IFileSystem {
+// A database file's content starts with "db:".
+class FakeFiles : public IFileSystem, public qn::test::MemoryFiles {
  public:
-  bool Exists(const std::string& path) override { return content.count(path) != 0; }
-  void Copy(const std::string& from, const std::string& to) override;
-  void Rename(const std::string& from, const std::string& to, bool noReplace) override;
-  void Remove(const std::string& path) override;
-  std::optional<std::string> Read(const std::string& path) override;
+  bool Exists(const std::string& path) override { return MemoryFiles::Exists(path); }
+  void Copy(const std::string& from, const std::string& to) override { Throw(MemoryFiles::Copy(from, to)); }
+  void Rename(const std::string& from, const std::string& to, bool noReplace) override {
+    Throw(MemoryFiles::Rename(from, to, noReplace));
+  }
+  void Remove(const std::string& path) override { Throw(MemoryFiles::Remove(path)); }
+  std::optional<std::string> Read(const std::string& path) override { return MemoryFiles::Read(path); }
   int OpenedByOther(const std::vector<std::string>& paths, std::string& which) override {
-    for (const std::string& path : paths) {
-      auto found = openBy.find(path);
-      if (found != openBy.end()) {
-        which = path;
-        return found->second;
-      }
-    }
-    return 0;
+    return MemoryFiles::OpenedByOther(paths, which);
   }
-  bool IsDatabaseFile(const std::string& path) override {
-    return Exists(path) && content[path].rfind("db:", 0) == 0;
-  }
+  bool IsDatabaseFile(const std::string& path) override { return Read(path).value_or("").rfind("db:", 0) == 0; }
 
-  std::map<std::string, std::string> content;
-  std::map<std::string, int> openBy;
-  // Renames and copies counted from 1; the one of this number fails.
-  int failAt = 0;
-  int operations = 0;
-  std::string failText = "disk full";
+ private:
+  static void Throw(const std::optional<std::string>& error) {
+    if (error) throw FileError(*error);
+  }
 };
 
 class FakeDatabases : public IDatabaseWork {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "server/data/folder_tree.h"
 #include "support/filelib_seed.h"
 #include "support/member_client.h"

@@ -16,7 +16,7 @@
 #include "support/installer_run.h"
 #include "platform/odbc_config.h"
 #include "platform/odbc_statement.h"
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "support/earlier_install.h"
 #include "support/member_client.h"
 #include "support/member_install.h"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/scoped_root.h"
 #include "support/server_process.h"
 #include "support/service_helpers.h"
@@ -32,32 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using qn::test::ScopedEnv;
 
 constexpr const char* kBase = "Quillnet NT Server Manager 2.10";
 constexpr const char* kLockName = "Server Manager Mutex.lock";
 constexpr const char* kSocketName = "Activate Server Manager";
-
-// Sets an environment variable for the object's life (unset with nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 int ConnectTo(const fs::path& socketPath) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -19,7 +19,7 @@
 
 #include "platform/odbc_statement.h"
 #include "server/core/user_timer.h"
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "support/member_client.h"
 #include "support/member_install.h"
 #include "support/protocol_client.h"

@@ -1,7 +1,6 @@
 #include "fake_host.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tools/manager/core/button_table.h"
 #include "tools/manager/core/manager_texts.h"
@@ -139,11 +138,6 @@ class FakeMonitor : public IMonitor {
   MonitorState& state_;
 };
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::unique_ptr<IMonitor> FakeMonitors::Create() {
@@ -152,7 +146,7 @@ std::unique_ptr<IMonitor> FakeMonitors::Create() {
   return std::make_unique<FakeMonitor>(state);
 }
 
-// ---- Settings, files, programs -----------------------------------------------------
+// ---- Settings and programs -----------------------------------------------------
 
 uint32_t FakeSettings::ReadDword(const std::string& section, const std::string& name, uint32_t def) {
   auto found = dwords.find(section + "\\" + name);
@@ -174,13 +168,6 @@ void FakeSettings::WriteString(const std::string& section, const std::string& na
   strings[section + "\\" + name] = value;
 }
 
-std::optional<std::string> FakeFiles::FindNoCase(const std::string& dir, const std::string& name) {
-  for (const std::set<std::string>* set : {&files, &programs})
-    for (const std::string& path : *set)
-      if (Lower(path) == Lower(dir + "/" + name)) return path;
-  return std::nullopt;
-}
-
 int FakeSpawner::Spawn(const std::string& program, const std::vector<std::string>& argv) {
   std::vector<std::string> call{program};
   call.insert(call.end(), argv.begin(), argv.end());
@@ -194,23 +181,14 @@ FakeManager::FakeManager() {
   services.states = {{texts::kServerService, kStateStopped}, {texts::kGuardianService, kStateStopped}};
   for (const ButtonEntry& button : Buttons()) {
     if (button.program != nullptr) files.programs.insert(std::string(kExeDir) + "/" + button.program);
-    if (button.dataFile != nullptr) files.files.insert(std::string(kProgramDir) + "/" + button.dataFile);
+    if (button.dataFile != nullptr) files.content[std::string(kProgramDir) + "/" + button.dataFile];
   }
 }
 
 ManagerHost FakeManager::Host() {
-  ManagerHost host;
-  host.view = &view;
-  host.timers = &timers;
-  host.services = &services;
-  host.monitors = &monitors;
-  host.settings = &settings;
-  host.files = &files;
-  host.spawner = &spawner;
-  host.programDir = kProgramDir;
-  host.executableDir = kExeDir;
-  host.searchPath = "/usr/local/bin::/usr/bin";
-  return host;
+  return {.view = &view, .timers = &timers, .services = &services, .monitors = &monitors, .settings = &settings,
+          .files = &files, .spawner = &spawner, .programDir = kProgramDir, .executableDir = kExeDir,
+          .searchPath = "/usr/local/bin::/usr/bin"};
 }
 
 CManagerFrame& FakeManager::Create() {

@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "support/memory_files.h"
 #include "tools/manager/core/manager_frame.h"
 #include "tools/manager/core/manager_host.h"
 #include "tools/manager/core/shutdown_dlgs.h"
@@ -152,13 +152,14 @@ class FakeSettings : public ISettings {
   bool msSql = false;
 };
 
-class FakeFiles : public IFileSystem {
+// Non-executable files in `content`, the ones that may be run in `programs`.
+class FakeFiles : public IFileSystem, public qn::test::MemoryFiles {
  public:
-  bool Exists(const std::string& path) override { return files.count(path) || programs.count(path); }
-  bool IsExecutable(const std::string& path) override { return programs.count(path) > 0; }
-  std::optional<std::string> FindNoCase(const std::string& dir, const std::string& name) override;
-  std::set<std::string> files;
-  std::set<std::string> programs;
+  bool Exists(const std::string& path) override { return MemoryFiles::Exists(path); }
+  bool IsExecutable(const std::string& path) override { return MemoryFiles::IsExecutable(path); }
+  std::optional<std::string> FindNoCase(const std::string& dir, const std::string& name) override {
+    return MemoryFiles::FindNoCase(dir, name);
+  }
 };
 
 class FakeSpawner : public ISpawner {

@@ -26,7 +26,7 @@ using Words = std::vector<std::string>;
 TEST(Launcher, ProgramsAreSoughtBesideTheManagerThenAlongPath) {
   FakeManager m;
   m.files.programs = {std::string(kExeDir) + "/both", "/usr/bin/both", "/usr/bin/onpath", "./here"};
-  m.files.files = {"/usr/local/bin/notexec"};
+  m.files.content = {{"/usr/local/bin/notexec", ""}};
   const ManagerHost host = m.Host();
   Launcher launcher(host);
   EXPECT_EQ(launcher.FindProgram("both"), std::string(kExeDir) + "/both");

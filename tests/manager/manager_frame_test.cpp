@@ -64,7 +64,7 @@ TEST(ManagerFrame, AMissingProgramKeepsItsButtonDisabledInEveryState) {
   FakeManager m;
   m.files.programs.erase(std::string(kExeDir) + "/qnsvrmon");
   m.files.programs.erase(std::string(kExeDir) + "/qnoptimz");
-  m.files.files.erase(std::string(kProgramDir) + "/qnsdk.hlp");
+  m.files.content.erase(std::string(kProgramDir) + "/qnsdk.hlp");
   m.settings.strings["Manager\\Commands\\2080"] = "/opt/wip/menus --edit";
   m.files.programs.insert("/opt/wip/menus");
   m.settings.strings["Manager\\Commands\\2130"] = "\"/opt/help viewer\" manual";

@@ -31,8 +31,8 @@ TEST(ProcessStart, CommandLinesSplitAtBlanksOutsideQuotes) {
   }
 }
 
-// A child gets the three standard descriptors only, no blocked or ignored
-// signal, and its output where it was sent; a missing program is the call's
+// A child gets the three standard descriptors only (and the one passed to
+// it), no blocked or ignored signal, and its output where it was sent; a missing program is the call's
 // result, not a child that fails.
 TEST(ProcessStart, ChildrenStartCleanAndFailuresAreTheCallsResult) {
   qn::test::ScopedRoot root;
@@ -70,6 +70,33 @@ TEST(ProcessStart, ChildrenStartCleanAndFailuresAreTheCallsResult) {
   // The C library keeps its own real-time signals (32 and 33) as it likes.
   EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << std::hex << ignored;
   EXPECT_EQ(err, "err");
+
+  // A descriptor passed under a number of its own arrives there and alone:
+  // one of ours below that number stays out, and so does our environment
+  // when the child is given one.
+  const std::string passedOut = (root.path() / "passed.out").string();
+  const int passed = ::open("/dev/null", O_RDONLY);  // neither is close-on-exec
+  const int below = ::open("/dev/null", O_RDONLY);
+  ASSERT_LT(below, 40);
+  qn::ChildSetup passing;
+  passing.outputFile = passedOut;
+  passing.passedFd = passed;
+  passing.passedAs = 40;
+  passing.environment = Words{"ONLY=given"};
+  const int passedRc = qn::SpawnChild(
+      {"sh", "-c", "ls /proc/self/fd | wc -l; test -e /proc/self/fd/40 && echo at-40; echo \"$ONLY ${QN_ROOT-none}\""},
+      passing, &pid);
+  ::close(passed);
+  ::close(below);
+  ASSERT_EQ(passedRc, 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream passedIn(passedOut);
+  std::string count, at, only, inherited;
+  passedIn >> count >> at >> only >> inherited;
+  EXPECT_EQ(count, "5");  // 0-2, 40 and the directory ls reads
+  EXPECT_EQ(at, "at-40");
+  EXPECT_EQ(only, "given");
+  EXPECT_EQ(inherited, "none");  // QN_ROOT is set in ours
 
   EXPECT_EQ(qn::SpawnChild({"/nonexistent/program"}, qn::ChildSetup{}, &pid), ENOENT);
   qn::ChildSetup direct;

@@ -23,7 +23,7 @@
 #include "server/core/result_set.h"
 #include "server/core/server.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 #include "server/mail/mail_gateway.h"
 #include "server/mail/mail_texts.h"
 #include "server/mail/service_email.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/mail/smtp_dialogue.h"
-#include "server/mail/smtp_domains.h"
+#include "common/smtp_domains.h"
 
 namespace {
 

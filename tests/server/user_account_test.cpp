@@ -14,7 +14,7 @@
 #include "server/core/transport_base.h"
 #include "server/core/user.h"
 #include "server/core/user_timer.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 #include "support/member_install.h"
 
 namespace {

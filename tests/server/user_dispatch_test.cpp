@@ -17,7 +17,7 @@
 #include "server/core/user.h"
 #include "server/core/user_dispatch.h"
 #include "server/core/user_timer.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 #include "support/member_install.h"
 
 using namespace qn::automation;

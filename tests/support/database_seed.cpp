@@ -7,8 +7,8 @@
 
 #include "platform/odbc_config.h"
 #include "platform/odbc_statement.h"
-#include "server/data/data_source.h"
-#include "server/data/database.h"
+#include "data_access/data_source.h"
+#include "data_access/database.h"
 
 namespace fs = std::filesystem;
 

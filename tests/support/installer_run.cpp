@@ -11,8 +11,8 @@
 
 #include "platform/odbc_config.h"
 #include "platform/paths.h"
-#include "server/data/data_source.h"
-#include "server/data/database.h"
+#include "data_access/data_source.h"
+#include "data_access/database.h"
 #include "support/member_install.h"
 #include "tools/dbsetup/core/installer_texts.h"
 

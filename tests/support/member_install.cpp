@@ -9,9 +9,9 @@
 #include "support/scoped_root.h"
 #include "platform/odbc_config.h"
 #include "platform/odbc_statement.h"
-#include "server/data/data_source.h"
-#include "server/data/database.h"
-#include "server/data/sql_script.h"
+#include "data_access/data_source.h"
+#include "data_access/database.h"
+#include "data_access/sql_script.h"
 
 namespace fs = std::filesystem;
 

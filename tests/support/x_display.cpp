@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "support/deadline.h"
 #include "support/service_helpers.h"
-
-extern char** environ;
 
 namespace qn::test {
 
@@ -40,22 +38,31 @@ bool XDisplay::Start(int width, int height) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   // Xvfb writes the display number it chose to descriptor 3.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<std::string> args{kXvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, kXvfb, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A test killed on its time limit takes its display with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    // dup2 onto itself would keep the close-on-exec mark.
+    if (fds[1] == 3)
+      ::fcntl(3, F_SETFD, 0);
+    else
+      ::dup2(fds[1], 3);
+    ::execv(kXvfb, argv.data());
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     ::close(fds[0]);
     return false;
   }
@@ -71,7 +78,7 @@ bool XDisplay::Start(int width, int height) {
   ::close(fds[0]);
   if (number.empty()) return false;
   name_ = ":" + number;
-  ::setenv("DISPLAY", name_.c_str(), 1);
+  display_.emplace("DISPLAY", name_);
   return true;
 }
 
@@ -94,28 +101,37 @@ std::optional<std::string> XDisplay::Xdotool(const std::vector<std::string>& arg
   return run.output;
 }
 
-std::optional<std::string> XDisplay::FindWindow(const std::string& name, std::chrono::milliseconds limit) {
-  std::optional<std::string> found;
+std::vector<std::string> XDisplay::Windows(const std::string& name) {
+  std::vector<std::string> found;
   const std::regex exact = Exact(name);
+  std::istringstream ids(Xdotool({"search", "--onlyvisible", "--name", "."}).value_or(""));
+  for (std::string id; ids >> id;)
+    if (std::regex_match(WindowName(id), exact)) found.push_back(id);
+  return found;
+}
+
+std::vector<std::string> XDisplay::WaitWindows(const std::string& name, size_t count,
+                                               std::chrono::milliseconds limit) {
+  std::vector<std::string> found;
   svctest::WaitUntil(
       [&] {
-        std::optional<std::string> ids = Xdotool({"search", "--onlyvisible", "--name", "."});
-        if (!ids) return false;
-        size_t start = 0;
-        while (start < ids->size()) {
-          size_t end = ids->find('\n', start);
-          if (end == std::string::npos) end = ids->size();
-          const std::string id = ids->substr(start, end - start);
-          if (std::regex_match(WindowName(id), exact)) {
-            found = id;
-            return true;
-          }
-          start = end + 1;
-        }
-        return false;
+        found = Windows(name);
+        return found.size() == count;
       },
       limit);
   return found;
+}
+
+std::optional<std::string> XDisplay::FindWindow(const std::string& name, std::chrono::milliseconds limit) {
+  std::vector<std::string> found;
+  if (!svctest::WaitUntil(
+          [&] {
+            found = Windows(name);
+            return !found.empty();
+          },
+          limit))
+    return std::nullopt;
+  return found.front();
 }
 
 std::string XDisplay::WindowName(const std::string& window) {

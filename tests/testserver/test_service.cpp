@@ -29,7 +29,7 @@
 #include "server/core/service_factory.h"
 #include "server/core/transport_base.h"
 #include "server/core/user.h"
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 
 namespace {
 

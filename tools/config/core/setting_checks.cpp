@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "server/mail/smtp_domains.h"
+#include "common/smtp_domains.h"
 #include "tools/config/core/config_texts.h"
 
 namespace qn::config {

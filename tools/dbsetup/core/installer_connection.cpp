@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "platform/odbc_catalog.h"
-#include "server/data/count_rows.h"
-#include "server/data/data_source.h"
+#include "data_access/count_rows.h"
+#include "data_access/data_source.h"
 
 namespace qn::dbsetup {
 

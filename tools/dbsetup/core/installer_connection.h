@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 
 namespace qn::dbsetup {
 

@@ -1,7 +1,7 @@
 #include "tools/dbsetup/core/installer_databases.h"
 
-#include "server/data/sql_dialect.h"
-#include "server/data/sql_script.h"
+#include "data_access/sql_dialect.h"
+#include "data_access/sql_script.h"
 #include "tools/dbsetup/core/installer_connection.h"
 #include "tools/dbsetup/core/schema_scripts.h"
 #include "tools/dbsetup/core/seed_records.h"

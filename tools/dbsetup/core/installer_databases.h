@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "tools/dbsetup/core/installer_host.h"
 
 namespace qn::dbsetup {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "tools/dbsetup/core/connect_text.h"
 #include "tools/dbsetup/core/installer_texts.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/odbc_config.h"
 #include "platform/paths.h"
-#include "server/data/data_source.h"
+#include "data_access/data_source.h"
 #include "tools/dbsetup/core/connect_text.h"
 #include "tools/dbsetup/core/installer_texts.h"
 

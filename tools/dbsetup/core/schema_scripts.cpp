@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "server/data/sql_script.h"
+#include "data_access/sql_script.h"
 
 namespace qn::dbsetup {
 

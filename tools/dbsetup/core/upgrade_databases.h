@@ -13,7 +13,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "tools/dbsetup/core/installer_host.h"
 
 namespace qn::dbsetup {

@@ -3,7 +3,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include "server/data/sql_dialect.h"
+#include "data_access/sql_dialect.h"
 
 namespace qn::dbsetup {
 

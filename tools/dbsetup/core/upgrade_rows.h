@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/odbc_statement.h"
-#include "server/data/database.h"
+#include "data_access/database.h"
 #include "tools/dbsetup/core/earlier_schema.h"
 
 namespace qn::dbsetup {

@@ -1,11 +1,11 @@
-#include "server/data/database.h"
+#include "data_access/database.h"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "platform/odbc_statement.h"
-#include "server/data/data_source.h"
+#include "data_access/data_source.h"
 
 CDatabase::CDatabase() = default;
 

@@ -1,4 +1,4 @@
-#include "server/data/count_rows.h"
+#include "data_access/count_rows.h"
 
 int32_t CountRows(CDatabase* database, std::string column, std::string table, std::string filter) {
   CCount count(database);

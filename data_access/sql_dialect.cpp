@@ -1,4 +1,4 @@
-#include "server/data/sql_dialect.h"
+#include "data_access/sql_dialect.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "server/data/schema_recordsets.h"
+#include "data_access/schema_recordsets.h"
 
 const CTableSpec<CAccounts_2>& CAccounts_2::Spec() {
   using R = CAccounts_2;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/odbc_statement.h"
-#include "server/data/database.h"
-#include "server/data/sql_literals.h"
+#include "data_access/database.h"
+#include "data_access/sql_literals.h"
 
 // BOOL comes from the ODBC headers; the system's code writes TRUE and FALSE.
 #ifndef TRUE

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/data/recordset.h"
+#include "data_access/recordset.h"
 
 class CCount : public CRecordset {
  public:

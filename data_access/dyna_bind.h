@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/data/recordset.h"
+#include "data_access/recordset.h"
 
 // A value holder of one column or parameter. Which alternative a type gets:
 // text types (1, 2, 3, 12) and long text (-1) std::string; 4 and -7 (BOOL)

@@ -1,4 +1,4 @@
-#include "server/data/sql_script.h"
+#include "data_access/sql_script.h"
 
 #include <fstream>
 #include <sstream>

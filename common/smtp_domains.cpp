@@ -1,4 +1,4 @@
-#include "server/mail/smtp_domains.h"
+#include "common/smtp_domains.h"
 
 #include <strings.h>
 

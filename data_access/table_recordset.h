@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/data/recordset.h"
+#include "data_access/recordset.h"
 
 // Column kinds with their bound widths, by the letters of the schema.
 struct CColumnType {

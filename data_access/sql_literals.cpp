@@ -1,4 +1,4 @@
-#include "server/data/sql_literals.h"
+#include "data_access/sql_literals.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/data/data_source.h"
+#include "data_access/data_source.h"
 
 #include <cctype>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 
 // The statements of a script, without comments and blank ones; a semicolon
 // inside a quoted literal does not end a statement.

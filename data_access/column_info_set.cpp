@@ -1,4 +1,4 @@
-#include "server/data/column_info_set.h"
+#include "data_access/column_info_set.h"
 
 #include "platform/odbc_catalog.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server/data/database.h"
+#include "data_access/database.h"
 
 class CColumnInfoSet {
  public:

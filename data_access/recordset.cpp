@@ -1,4 +1,4 @@
-#include "server/data/recordset.h"
+#include "data_access/recordset.h"
 
 #include <cctype>
 #include <charconv>

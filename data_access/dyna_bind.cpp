@@ -1,4 +1,4 @@
-#include "server/data/dyna_bind.h"
+#include "data_access/dyna_bind.h"
 
 #include <strings.h>
 

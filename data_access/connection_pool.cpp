@@ -1,4 +1,4 @@
-#include "server/data/connection_pool.h"
+#include "data_access/connection_pool.h"
 
 #include <list>
 #include <map>

@@ -9,8 +9,8 @@
 #include "platform/odbc_connection.h"
 #include "platform/odbc_error.h"
 #include "platform/odbc_statement.h"
-#include "server/data/sql_dialect.h"
-#include "server/data/statement_cache.h"
+#include "data_access/sql_dialect.h"
+#include "data_access/statement_cache.h"
 
 // A database failure: the SQLSTATE and the driver's text.
 class CDBException : public qn::odbc::Error {

@@ -2,7 +2,7 @@
 // in binding order (the column tables are in schema_recordsets.cpp), and the
 // joined recordset of the file library.
 #pragma once
-#include "server/data/table_recordset.h"
+#include "data_access/table_recordset.h"
 
 // [Accounts] in QNACCOUN.
 class CAccounts_2 : public CTableRecordset<CAccounts_2> {
