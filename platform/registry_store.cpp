@@ -357,9 +357,13 @@ struct Store::Impl {
     // The lock must be closed to other accounts: one that could open it could
     // hold it and stop every write.
     const fs::path dir = file.parent_path();
-    // A file refused for writing keeps its mode too: nothing is tightened.
+    // A file refused for writing is only read: nothing is tightened or
+    // locked, its mode stays, and only a change that would write is refused.
     struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && MayNotWrite(st.st_mode)) return kAccessDenied;
+    if (::stat(file.c_str(), &st) == 0 && MayNotWrite(st.st_mode)) {
+      Refresh();
+      return Apply(change, [](Document&&) { return kAccessDenied; });
+    }
     if (!owner_only::EnsureDir(dir, dir == paths::ConfigDir())) return kAccessDenied;
     int lock = owner_only::OpenFile(lock_file);
     if (lock < 0) return kAccessDenied;
@@ -370,16 +374,21 @@ struct Store::Impl {
       }
     }
     Refresh();
-    // A file that cannot be read is never written: its owner's choice, or
-    // not in the format.
-    Status status = denied ? kAccessDenied : kBadDb;
-    if (!corrupt) {
-      Document next = doc;
-      bool changed = false;
-      status = change(next, changed);
-      if (status == kOk && changed) status = Write(std::move(next));
-    }
+    Status status = Apply(change, [this](Document&& next) { return Write(std::move(next)); });
     ::close(lock);  // releases the lock
+    return status;
+  }
+
+  // Runs `change` on a copy of the refreshed document and hands a changed
+  // copy to `write`. A file that cannot be read is never written: its
+  // owner's choice, or not in the format.
+  template <class F, class W>
+  Status Apply(F& change, W&& write) {
+    if (corrupt) return denied ? kAccessDenied : kBadDb;
+    Document next = doc;
+    bool changed = false;
+    Status status = change(next, changed);
+    if (status == kOk && changed) status = write(std::move(next));
     return status;
   }
 

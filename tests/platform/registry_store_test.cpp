@@ -262,6 +262,8 @@ TEST_F(RegistryStore, AFileThisAccountMayNotWriteIsNeverReplaced) {
       status = WEXITSTATUS(exit);
     }
     EXPECT_EQ(status, kAccessDenied);
+    // Setting what is already stored writes nothing, so nothing is refused.
+    if (!c.asNobody) EXPECT_EQ(Set(store_, "K", "a", "old"), kOk);
     EXPECT_EQ(ReadFile(file_), before);
     ASSERT_EQ(::stat(file_.c_str(), &now), 0);
     EXPECT_EQ(now.st_mode & 07777, c.mode);
