@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/paths.h"
 
@@ -21,18 +21,48 @@ namespace {
 std::string JournalPath() { return (qn::paths::ProgramDir() / "uploads.journal").string(); }
 
 int g_fd = -1;
-std::unordered_set<std::string> g_open;
+// The files the journal lists, with their owners (empty for a file being
+// written), and the lines it holds.
+std::unordered_map<std::string, std::string> g_open;
+size_t g_lines = 0;
 
 std::map<std::string, NamedUploadCheck>& Checks() {
   static std::map<std::string, NamedUploadCheck> checks;
   return checks;
 }
 
+std::string Line(const std::string& path, const std::string& owner) {
+  return owner.empty() ? "+" + path + "\n" : "=" + owner + "\t" + path + "\n";
+}
+
 void Append(const std::string& line) {
   if (g_fd < 0) g_fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (g_fd < 0) return;
   // One write: a kill leaves a whole line or a cut one, never two mixed.
-  [[maybe_unused]] const ssize_t n = ::write(g_fd, line.data(), line.size());
+  if (::write(g_fd, line.data(), line.size()) > 0) ++g_lines;
+}
+
+// A server that always has an upload open would never see the journal
+// empty: once most of its lines are done with, it is written afresh with
+// what is open and renamed over the old one, so a kill finds one or the
+// other whole.
+void CutBack() {
+  if (g_lines < 64 || g_lines < 4 * g_open.size()) return;
+  std::string text;
+  for (const auto& [path, owner] : g_open) text += Line(path, owner);
+  const std::string journal = JournalPath();
+  const std::string temp = journal + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::rename(temp.c_str(), journal.c_str()) != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return;
+  }
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = fd;
+  g_lines = g_open.size();
 }
 
 bool Writable(const std::string& text) { return !text.empty() && text.find('\n') == std::string::npos; }
@@ -48,21 +78,26 @@ bool NamedFileStays(const qn::OpenUpload& upload) {
 }  // namespace
 
 void JournalUploadFile(const std::string& path) {
-  if (!Writable(path) || !g_open.insert(path).second) return;
-  Append("+" + path + "\n");
+  if (!Writable(path) || !g_open.emplace(path, std::string()).second) return;
+  Append(Line(path, {}));
 }
 
 void JournalNamedUpload(const std::string& owner, const std::string& path) {
-  if (!Writable(owner) || owner.find('\t') != std::string::npos || !Writable(path) || !g_open.insert(path).second)
+  if (!Writable(owner) || owner.find('\t') != std::string::npos || !Writable(path) ||
+      !g_open.emplace(path, owner).second)
     return;
-  Append("=" + owner + "\t" + path + "\n");
+  Append(Line(path, owner));
 }
 
 void ForgetUploadFile(const std::string& path) {
   if (g_open.erase(path) == 0) return;
   // Nothing is being written: the journal starts afresh.
-  if (g_open.empty() && g_fd >= 0 && ::ftruncate(g_fd, 0) == 0) return;
+  if (g_open.empty() && g_fd >= 0 && ::ftruncate(g_fd, 0) == 0) {
+    g_lines = 0;
+    return;
+  }
   Append("-" + path + "\n");
+  CutBack();
 }
 
 void SetNamedUploadCheck(const std::string& owner, NamedUploadCheck check) { Checks()[owner] = std::move(check); }
@@ -88,7 +123,9 @@ void RemoveLeftoverUploadFiles() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
   g_open.clear();
+  g_lines = 0;
   ::unlink(journal.c_str());
+  ::unlink((journal + ".tmp").c_str());  // a cut-back the kill interrupted
   for (const qn::OpenUpload& upload : unsettled) JournalNamedUpload(upload.owner, upload.path);
 }
 

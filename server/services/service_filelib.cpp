@@ -47,9 +47,10 @@ void OpenForReading(CRecordset& recordset, std::string filter, std::string sort 
 }
 
 // An upload a killed server had named is the library's when its Files row
-// was committed: a row of its name and place, of the size and time it has
-// (an older row of a file gone from disk has other ones). Throws when the
-// rows cannot be read.
+// was committed: a row of its name and place, of the size it has and a time
+// within a day of it (a date column may come back shifted by a time zone;
+// an older row of a file gone from disk was most likely written on another
+// day). Throws when the rows cannot be read.
 bool UploadHasRows(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -57,7 +58,8 @@ bool UploadHasRows(const std::string& path) {
   CFiles_2 file(FileDb());
   OpenForReading(file, "FileName=" + SQLQuote(name));
   for (; !file.IsEOF(); file.MoveNext()) {
-    if (file.m_FileSize == static_cast<int32_t>(st.st_size) && file.m_LastModDate == st.st_mtime &&
+    if (file.m_FileSize == static_cast<int32_t>(st.st_size) &&
+        std::abs(static_cast<int64_t>(file.m_LastModDate) - static_cast<int64_t>(st.st_mtime)) <= 86400 &&
         ToNativePath(file.m_FileLocation + "\\" + file.m_FileName) == path)
       return true;
   }

@@ -72,6 +72,38 @@ TEST(UploadJournal, TheNextStartRemovesWhatAKilledServerWasWriting) {
   EXPECT_TRUE(fs::exists(next));
 }
 
+// A server that always has an upload open never sees its journal empty: it
+// still lists no more than the open files and a bounded tail.
+TEST(UploadJournal, StaysSmallWhileUploadsOverlapWithoutEnd) {
+  qn::test::ScopedRoot root;
+  const fs::path dir = qn::paths::ProgramDir();
+  fs::create_directories(dir);
+  RemoveLeftoverUploadFiles();
+  const auto make = [&](const std::string& name) {
+    std::ofstream(dir / name) << "part";
+    return (dir / name).string();
+  };
+  std::string open = make("QNS000000.TMP");
+  JournalUploadFile(open);
+  const std::string named = make("named.txt");
+  JournalNamedUpload("Lib", named);
+  for (int i = 1; i <= 5000; ++i) {
+    const std::string next = make("QNS" + std::to_string(i) + ".TMP");
+    JournalUploadFile(next);
+    ForgetUploadFile(open);
+    fs::remove(open);
+    open = next;
+  }
+  EXPECT_LT(fs::file_size(dir / "uploads.journal"), 8192u);
+  // The process dies here: the open ones are what its next start settles.
+  SetNamedUploadCheck("Lib", [](const std::string&) { return false; });
+  RemoveLeftoverUploadFiles();
+  EXPECT_FALSE(fs::exists(open));
+  EXPECT_FALSE(fs::exists(named));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+  SetNamedUploadCheck("Lib", nullptr);
+}
+
 // Named files whose rows are there or not are settled end to end (the file
 // library's tests); here, those whose owner cannot tell.
 TEST(UploadJournal, ANamedFileNobodyCouldSettleIsAskedAboutAtTheNextStart) {
