@@ -84,6 +84,19 @@ bool ReadFile(int dirFd, const std::string& name, size_t limit, std::string& byt
   return ok;
 }
 
+// Renames within the folder unless `to` is taken (false, errno EEXIST). A
+// file system without the flag gets a look first: the folder is ours alone.
+bool RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st {};
+  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
+}
+
 }  // namespace
 
 CRelaySpool::CRelaySpool(std::string directory) : m_strDirectory(std::move(directory)) {
@@ -178,13 +191,24 @@ std::vector<CRelaySpool::Kept> CRelaySpool::Load(std::vector<std::string>* probl
   for (const auto& [number, name] : names) {
     std::string why;
     std::optional<qn::smtp::DecodedSpool> spool;
-    if (!ReadFile(m_dirFd, name, kMaxFileBytes, bytes))
+    // Only what is no letter of ours is set aside: one too large, not a
+    // file, or not in the format. Any other failure to read (no access, no
+    // descriptor, a disk error) may pass, and a letter set aside would never
+    // go out: it stays for the next start.
+    bool passing = false;
+    if (!ReadFile(m_dirFd, name, kMaxFileBytes, bytes)) {
+      passing = errno != EFBIG && errno != EINVAL && errno != ELOOP;
       why = errno == EFBIG ? "larger than any kept letter" : SystemText(errno);
-    else
+    } else {
       spool = qn::smtp::DecodeSpooledLetter(bytes, &why);
+    }
+    if (!spool && passing) {
+      problems->push_back(m_strDirectory + "/" + name + ": " + why + "; left in place for the next start");
+      continue;
+    }
     if (!spool) {
       const std::string aside = name + kSetAside;
-      const bool moved = ::renameat(m_dirFd, name.c_str(), m_dirFd, aside.c_str()) == 0;
+      const bool moved = RenameNoReplace(m_dirFd, name, aside);
       problems->push_back(m_strDirectory + "/" + name + ": " + why +
                           (moved ? "; set aside as " + aside : "; left in place"));
       continue;
@@ -205,9 +229,7 @@ uint64_t CRelaySpool::Keep(const qn::smtp::SpooledLetter& letter, std::string* e
     *error = m_strDirectory + " is not open";
     return 0;
   }
-  const uint64_t number = m_nNext++;
-  const std::string name = NameOf(number);
-  const std::string temporary = name + kUnfinished;
+  const std::string temporary = NameOf(m_nNext) + kUnfinished;
   const std::string bytes = qn::smtp::EncodeSpooledLetter(letter);
   const int fd = ::openat(m_dirFd, temporary.c_str(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -221,9 +243,18 @@ uint64_t CRelaySpool::Keep(const qn::smtp::SpooledLetter& letter, std::string* e
     ok = false;
     saved = errno;
   }
-  if (ok && ::renameat(m_dirFd, temporary.c_str(), m_dirFd, name.c_str()) != 0) {
-    ok = false;
-    saved = errno;
+  // Never over another file: a name taken (by a letter this start did not
+  // load, say) passes to the next number.
+  uint64_t number = m_nNext++;
+  std::string name = NameOf(number);
+  while (ok && !RenameNoReplace(m_dirFd, temporary, name)) {
+    if (errno != EEXIST) {
+      ok = false;
+      saved = errno;
+      break;
+    }
+    number = m_nNext++;
+    name = NameOf(number);
   }
   if (!ok) {
     ::unlinkat(m_dirFd, temporary.c_str(), 0);

@@ -4,6 +4,7 @@
 // order, marks, unfinished writes, unreadable files set aside, modes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,47 @@ TEST_F(RelaySpoolTest, AStartAfterAKillFindsWhatStillWaitsAndSetsAsideWhatCannot
   EXPECT_EQ(spool.GetKeptCount(), 1u);
   EXPECT_FALSE(fs::exists(Dir() / names[0]));
   EXPECT_GT(spool.Keep(Letter("New"), &error), 0x100u);
+}
+
+// A letter is never written over another file, and a letter the start
+// could not read this time (here: no access) stays where it is for the next
+// start instead of being set aside for good.
+TEST_F(RelaySpoolTest, NoLetterIsReplacedOrSetAsideForAFailureThatMayPass) {
+  {
+    CRelaySpool spool(Dir().string());
+    std::string error;
+    ASSERT_TRUE(spool.Open(&error)) << error;
+    // Not loaded: the spool does not know the name is taken.
+    WriteAll(Dir() / "0000000000000001.RLY", "another letter");
+    const uint64_t number = spool.Keep(Letter("New"), &error);
+    EXPECT_EQ(number, 2u) << error;
+    EXPECT_EQ(ReadAll(Dir() / "0000000000000001.RLY"), "another letter");
+    fs::remove(Dir() / "0000000000000001.RLY");
+    std::vector<std::string> problems;
+    ASSERT_EQ(spool.Load(&problems).size(), 1u);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can try a letter this account cannot read";
+  const fs::path letter = Dir() / "0000000000000002.RLY";
+  const std::string bytes = ReadAll(letter);
+  // The folder is nobody's; the letter, root's alone, cannot be read by him.
+  ASSERT_EQ(::chown(Dir().c_str(), 65534, 65534), 0);
+  fs::permissions(root_.path(), fs::perms(0755));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    CRelaySpool spool(Dir().string());
+    std::string error;
+    if (!spool.Open(&error)) ::_exit(101);
+    std::vector<std::string> problems;
+    if (!spool.Load(&problems).empty() || problems.size() != 1) ::_exit(102);
+    ::_exit(problems[0].find("left in place") != std::string::npos ? 0 : 103);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadAll(letter), bytes);
+  EXPECT_FALSE(fs::exists(Dir() / "0000000000000002.RLY.BAD"));
 }
 
 }  // namespace
