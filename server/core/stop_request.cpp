@@ -27,7 +27,12 @@ void OnStopSignal(int) {
 
 void CatchStopSignals() {
   if (g_eventFd.load() >= 0) return;
-  g_eventFd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Without the counter the loop would never hear of a signal's stop: the
+  // signals keep their default action (they end the process) rather than
+  // being noted and left unanswered.
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return;
+  g_eventFd.store(fd);
   struct sigaction action = {};
   action.sa_handler = &OnStopSignal;
   sigemptyset(&action.sa_mask);

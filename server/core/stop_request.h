@@ -9,7 +9,8 @@
 
 // From here on SIGINT and SIGTERM ask for the stop instead of ending the
 // process. Called before anything a stop must undo exists; later calls do
-// nothing.
+// nothing. When the loop's counter cannot be made (no descriptor left), the
+// signals keep ending the process and a later call tries again.
 void CatchStopSignals();
 // Safe from any thread and from a signal handler. A stop asked for stays
 // asked for: the process runs the server once.
