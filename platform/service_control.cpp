@@ -75,6 +75,12 @@ int OpenLockFile(std::string_view name) {
   return owner_only::OpenFile(StateFile(name, ".lock"));
 }
 
+// A query looks at the lock without making it or its folder: a service
+// never started has none (-1, errno ENOENT).
+int OpenExistingLockFile(std::string_view name) {
+  return ::open(StateFile(name, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+}
+
 struct flock WholeFile(short type) {
   struct flock fl {};
   fl.l_type = type;
@@ -90,7 +96,7 @@ struct flock WholeFile(short type) {
 // kAccessDenied when this account may not open the lock: the service's
 // run-time state is another account's, and so is the service.
 Error CheckLockAccess(std::string_view name) {
-  int fd = OpenLockFile(name);
+  int fd = OpenExistingLockFile(name);
   if (fd >= 0) {
     ::close(fd);
     return kOk;
@@ -110,7 +116,7 @@ struct LockHolder {
 
 LockHolder ReadLockHolder(std::string_view name) {
   LockHolder holder;
-  int fd = OpenLockFile(name);
+  int fd = OpenExistingLockFile(name);
   if (fd < 0) return holder;
   struct flock fl = WholeFile(F_WRLCK);
   if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {

@@ -163,6 +163,9 @@ TEST_F(ServiceControlTest, DatabaseKeepsTheEntryInTheRegistryStore) {
   ServiceStatus st;
   ASSERT_EQ(QueryServiceStatus("Alpha", st), kOk);
   EXPECT_EQ(st.currentState, kStopped);
+  EXPECT_EQ(ControlService("Alpha", kControlStop, st), kServiceNotActive);
+  // Asking about a service never started makes nothing.
+  EXPECT_FALSE(std::filesystem::exists(qn::paths::RunDir()));
 
   EXPECT_EQ(DeleteService("Alpha"), kOk);
   EXPECT_EQ(OpenService("Alpha"), kServiceDoesNotExist);
