@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/paths.h"
@@ -58,8 +61,6 @@ bool EnsureDir(const std::filesystem::path& dir, bool tighten) {
 
 bool EnsureRunDir() { return EnsureDir(paths::RunDir(), true); }
 
-bool EnsureConfigDir() { return EnsureDir(paths::ConfigDir(), true); }
-
 void TightenInstallation() {
   TightenFolder(paths::RunDir());
   TightenFolder(paths::ConfigDir());
@@ -71,6 +72,30 @@ int OpenFile(const std::filesystem::path& file) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & kOthers) != 0)
     ::fchmod(fd, st.st_mode & 07700);
+  return fd;
+}
+
+int ListenSocket(const std::filesystem::path& path, int backlog, int flags) {
+  const std::filesystem::path bound =
+      path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(::getpid()) + ".tmp");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path || bound.native().size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, bound.c_str(), bound.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  ::unlink(bound.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(bound.c_str(), 0600) != 0 ||
+      ::listen(fd, backlog) != 0 || ::rename(bound.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(bound.c_str());
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
   return fd;
 }
 

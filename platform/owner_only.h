@@ -13,10 +13,8 @@ namespace qn::owner_only {
 // 0644). False when the folder is not there afterwards.
 bool EnsureDir(const std::filesystem::path& dir, bool tighten = false);
 
-// The run-time folder and the configuration folder of $QN_ROOT, made or
-// tightened as above.
+// The run-time folder of $QN_ROOT, made or tightened as above.
 bool EnsureRunDir();
-bool EnsureConfigDir();
 
 // Tightens both folders where they exist, making nothing: what an install
 // does before it writes.
@@ -26,5 +24,13 @@ void TightenInstallation();
 // this account loses its group's and others' access. -1 (errno set) when it
 // cannot be opened.
 int OpenFile(const std::filesystem::path& file);
+
+// A listening local socket at `path` that only this account may connect
+// to: bound under a name of its own beside it, made the owner's, then
+// renamed over whatever lies at `path` (a socket a killed program left), so
+// no moment exists in which another account finds it open. Flags as for
+// socket(2) (SOCK_CLOEXEC always). -1 with errno set when it cannot be made
+// (ENAMETOOLONG for a path too long for a local socket).
+int ListenSocket(const std::filesystem::path& path, int backlog, int flags = 0);
 
 }  // namespace qn::owner_only

@@ -779,18 +779,9 @@ Error StartServiceCtrlDispatcher(std::string_view /*name*/, const ServiceMain& s
   };
   owner_only::EnsureRunDir();
   auto sock = StateFile(service, ".sock");
-  // Bound under a name of its own and made the owner's before it takes the
-  // channel's name, so that no other account ever finds it open.
-  auto bound = paths::RunDir() / ("ctl-" + std::to_string(::getpid()) + ".tmp");
-  sockaddr_un addr, boundAddr;
-  if (!FillSockAddr(sock, addr) || !FillSockAddr(bound, boundAddr)) return fail(kFilenameTooLong);
-  d.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (d.listenFd < 0) return fail(kServiceNoThread);
-  ::unlink(bound.c_str());
-  if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&boundAddr), sizeof boundAddr) != 0 ||
-      ::chmod(bound.c_str(), 0600) != 0 || ::listen(d.listenFd, 16) != 0 ||
-      ::rename(bound.c_str(), sock.c_str()) != 0 || ::pipe2(d.wakePipe, O_CLOEXEC) != 0) {
-    ::unlink(bound.c_str());
+  d.listenFd = owner_only::ListenSocket(sock, 16);
+  if (d.listenFd < 0) return fail(errno == ENAMETOOLONG ? kFilenameTooLong : kServiceNoThread);
+  if (::pipe2(d.wakePipe, O_CLOEXEC) != 0) {
     ::close(d.listenFd);
     d.listenFd = -1;
     return fail(kServiceNoThread);

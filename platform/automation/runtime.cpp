@@ -368,20 +368,8 @@ Status RegisterClassObject(const std::string& clsidText, std::shared_ptr<ClassFa
     ::close(r.lockFd);
     return kSharingViolation;
   }
-  // Bound under a private name, made owner-only, then renamed into place: no
-  // moment exists in which another user could connect.
-  const std::filesystem::path temp = dir / ("reg-" + std::to_string(::getpid()) + ".tmp");
-  sockaddr_un finalAddress, address;
-  bool ok = FillAddress(r.socketPath, &finalAddress) && FillAddress(temp, &address);
-  r.listenFd = ok ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
-  ::unlink(temp.c_str());
-  ok = r.listenFd >= 0 &&
-       ::bind(r.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-       ::chmod(temp.c_str(), 0600) == 0 && ::listen(r.listenFd, 128) == 0 &&
-       ::rename(temp.c_str(), r.socketPath.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    if (r.listenFd >= 0) ::close(r.listenFd);
+  r.listenFd = qn::owner_only::ListenSocket(r.socketPath, 128, SOCK_NONBLOCK);
+  if (r.listenFd < 0) {
     ::close(r.lockFd);
     return kUnexpected;
   }

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/owner_only.h"
+
 namespace qn::manager {
 
 namespace {
@@ -43,29 +45,9 @@ CActivationListener::~CActivationListener() {
 }
 
 bool CActivationListener::Listen(const std::string& path, std::string* why) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    *why = "the path is too long for a local socket";
-    return false;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = qn::owner_only::ListenSocket(path, SOMAXCONN, SOCK_NONBLOCK);
   if (fd < 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
-  // The socket is born the owner's only: no other account may connect in
-  // the moment before the chmod.
-  const mode_t previous = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int bindError = errno;
-  ::umask(previous);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    *why = std::strerror(bound != 0 ? bindError : errno);
-    ::close(fd);
-    if (bound == 0) ::unlink(path.c_str());
+    *why = errno == ENAMETOOLONG ? "the path is too long for a local socket" : std::strerror(errno);
     return false;
   }
   listenFd_ = fd;

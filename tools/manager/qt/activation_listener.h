@@ -28,7 +28,6 @@ class CActivationListener {
   // Replaces whatever lies at `path` (a socket a killed copy left). False
   // with the reason when the socket cannot be made.
   bool Listen(const std::string& path, std::string* why);
-  size_t PeerCount() const { return peers_.size(); }
 
  private:
   struct Peer {
