@@ -54,14 +54,14 @@ bool FailedStart(const std::string& name, uint64_t outputEnd) {
 // in a pending state must not hang the command with it.
 constexpr auto kPendingLimit = 120s;
 
-// Polls while the service reports `pending`; the last status read, or false
-// when a query failed.
+// Polls while the service reports `pending`, at most kPendingLimit; the
+// last status read, or false (the failure noted) when a query failed.
 bool WaitWhilePending(const std::string& name, uint32_t pending, svc::ServiceStatus& status) {
   auto deadline = std::chrono::steady_clock::now() + kPendingLimit;
   while (status.currentState == pending) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(100ms);
-    if (svc::QueryServiceStatus(name, status) != svc::kOk) return false;
+    if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
   }
   return true;
 }
@@ -100,12 +100,8 @@ bool StartedAlready(const std::string& name, uint64_t outputEnd) {
   svc::ServiceStatus status;
   if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
   if (status.currentState == svc::kStopped) return Fail(svc::kServiceAlreadyRunning);
-  auto deadline = std::chrono::steady_clock::now() + kPendingLimit;
-  while (status.currentState == svc::kStartPending) {
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(svc::kRequestTimeout);
-    std::this_thread::sleep_for(100ms);
-    if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
-  }
+  if (!WaitWhilePending(name, svc::kStartPending, status)) return false;
+  if (status.currentState == svc::kStartPending) return Fail(svc::kRequestTimeout);
   return status.currentState != svc::kStopped || FailedStart(name, outputEnd);
 }
 
@@ -222,6 +218,14 @@ bool StopService(const std::string& name) {
 
 const ServiceVerbFailure& LastServiceVerbFailure() { return t_failure; }
 
+std::string ServiceFailureText(const ServiceVerbFailure& failure) {
+  std::string text = svc::ErrorText(static_cast<svc::Error>(failure.error)) + " (error " +
+                     std::to_string(failure.error);
+  if (failure.error == static_cast<uint32_t>(svc::kServiceSpecificError))
+    text += ", service-specific error " + std::to_string(failure.serviceError);
+  return text + ")";
+}
+
 bool ProcessServiceCommand(const std::string& serviceName, const std::string& argument,
                            int* exitCode) {
   if (exitCode != nullptr) *exitCode = 0;
@@ -250,12 +254,7 @@ bool ProcessServiceCommand(const std::string& serviceName, const std::string& ar
   if (failure.error != 0 && failureSaid) {
     if (exitCode != nullptr) *exitCode = 1;
   } else if (failure.error != 0) {
-    std::string text = serviceName + ": " + argument + " failed: " +
-                       svc::ErrorText(static_cast<svc::Error>(failure.error)) + " (error " +
-                       std::to_string(failure.error);
-    if (failure.error == static_cast<uint32_t>(svc::kServiceSpecificError))
-      text += ", service-specific error " + std::to_string(failure.serviceError);
-    text += ")\n";
+    std::string text = serviceName + ": " + argument + " failed: " + ServiceFailureText(failure) + "\n";
     if (!failure.serviceOutput.empty()) {
       text += failure.serviceOutput;
       if (text.back() != '\n') text += '\n';

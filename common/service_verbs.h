@@ -28,6 +28,9 @@ struct ServiceVerbFailure {
   std::string serviceOutput;
 };
 const ServiceVerbFailure& LastServiceVerbFailure();
+// "<text> (error N)", with ", service-specific error M" before the bracket
+// closes when the service gave one; without what the service wrote.
+std::string ServiceFailureText(const ServiceVerbFailure& failure);
 
 // An own-process service with normal error control; true when created.
 // An empty account is the local system account.

@@ -56,11 +56,7 @@ bool CServiceControlHost::StartService(const std::string& name, std::string* why
   // Another program holding the server's lock is what the operator must end.
   if (failure.error == static_cast<uint32_t>(qn::svc::kLockViolation))
     ShowMessageLine("", failure.serviceOutput);
-  *why = qn::svc::ErrorText(static_cast<qn::svc::Error>(failure.error)) + " (error " +
-         std::to_string(failure.error);
-  if (failure.error == static_cast<uint32_t>(qn::svc::kServiceSpecificError))
-    *why += ", service-specific error " + std::to_string(failure.serviceError);
-  *why += ")";
+  *why = ServiceFailureText(failure);
   return false;
 }
 
