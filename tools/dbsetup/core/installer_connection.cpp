@@ -27,14 +27,6 @@ std::string Upper(std::string text) {
   return text;
 }
 
-void Check(SQLRETURN rc, CDatabase& database, const char* context) {
-  try {
-    qn::odbc::Check(rc, SQL_HANDLE_DBC, database.Connection().Handle(), context);
-  } catch (const qn::odbc::Error& e) {
-    throw CDBException(e);
-  }
-}
-
 }  // namespace
 
 std::string InstallerConnectString(const std::string& dataSource, const std::string& connect,
@@ -65,20 +57,6 @@ void OpenInstallerDatabase(CDatabase& database, const std::string& dataSource, c
                            const std::string& programDir) {
   database.OpenEx(InstallerConnectString(dataSource, connect, programDir));
   database.SetQueryTimeout(0);
-}
-
-void BeginTransaction(CDatabase& database) {
-  Check(SQLSetConnectAttr(database.Connection().Handle(), SQL_ATTR_AUTOCOMMIT,
-                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
-        database, "SQLSetConnectAttr(AUTOCOMMIT)");
-}
-
-void EndTransaction(CDatabase& database, bool commit) {
-  Check(SQLEndTran(SQL_HANDLE_DBC, database.Connection().Handle(), commit ? SQL_COMMIT : SQL_ROLLBACK), database,
-        "SQLEndTran");
-  Check(SQLSetConnectAttr(database.Connection().Handle(), SQL_ATTR_AUTOCOMMIT,
-                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
-        database, "SQLSetConnectAttr(AUTOCOMMIT)");
 }
 
 bool TableExistsOn(CDatabase& database, const std::string& table) {

@@ -19,10 +19,6 @@ std::string InstallerConnectString(const std::string& dataSource, const std::str
 void OpenInstallerDatabase(CDatabase& database, const std::string& dataSource, const std::string& connect,
                            const std::string& programDir);
 
-// Statements after this run in one transaction until EndTransaction.
-void BeginTransaction(CDatabase& database);
-void EndTransaction(CDatabase& database, bool commit);
-
 // The catalogue lists the table, letter case aside.
 bool TableExistsOn(CDatabase& database, const std::string& table);
 // The table has the column, letter case aside.

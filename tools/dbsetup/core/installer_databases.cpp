@@ -38,7 +38,7 @@ void OdbcDatabaseWork::OpenTarget(const std::string& dataSource, const std::stri
   Rollback();
   auto database = std::make_unique<CDatabase>();
   OpenInstallerDatabase(*database, dataSource, connect + ";Protocol=7.4-1", programDir_);
-  BeginTransaction(*database);
+  database->BeginTrans();
   target_ = std::move(database);
 }
 
@@ -70,18 +70,15 @@ AttachmentMoves OdbcDatabaseWork::Upgrade(const UpgradeRequest& request, IUpgrad
 void OdbcDatabaseWork::Commit() {
   if (!target_) return;
   std::unique_ptr<CDatabase> database = std::move(target_);
-  EndTransaction(*database, true);
+  database->CommitTrans();
   database->Close();
 }
 
 void OdbcDatabaseWork::Rollback() {
   if (!target_) return;
   std::unique_ptr<CDatabase> database = std::move(target_);
-  try {
-    EndTransaction(*database, false);
-  } catch (const CDBException&) {
-    // A connection that cannot roll back has lost its transaction anyway.
-  }
+  // A connection that cannot roll back has lost its transaction anyway.
+  database->Rollback();
   database->Close();
 }
 

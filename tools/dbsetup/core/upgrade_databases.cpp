@@ -144,7 +144,7 @@ void CUpgrade::Area(const char* stem, void (CUpgrade::*copy)()) {
     OpenInstallerDatabase(*newFile_, texts::kNewServerDataSource,
                           "ODBC;DBQ=" + dir + stem + "." + request_.newExtension, dir);
     new_ = newFile_.get();
-    BeginTransaction(*new_);
+    new_->BeginTrans();
   }
   try {
     if (newFile_) {
@@ -161,25 +161,19 @@ void CUpgrade::Area(const char* stem, void (CUpgrade::*copy)()) {
     }
     (this->*copy)();
     if (newFile_) {
-      EndTransaction(*newFile_, true);
+      newFile_->CommitTrans();
       newFile_->Close();
       newFile_.reset();
     }
   } catch (const qn::odbc::Error& e) {
     if (newFile_) {
-      try {
-        EndTransaction(*newFile_, false);
-      } catch (...) {
-      }
+      newFile_->Rollback();
       newFile_.reset();
     }
     throw CDBException(e);
   } catch (...) {
     if (newFile_) {
-      try {
-        EndTransaction(*newFile_, false);
-      } catch (...) {
-      }
+      newFile_->Rollback();
       newFile_.reset();
     }
     throw;
