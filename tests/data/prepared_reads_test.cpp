@@ -118,7 +118,9 @@ TEST_P(PreparedReads, RowsAreThoseOfTheStatementAsWritten) {
       EXPECT_EQ(ThroughRecordset(db, r.filter, r.sort, CRecordset::forwardOnly), written);
     }
     // The second pass reuses what the first prepared.
-    if (pass == 1) EXPECT_EQ(db->Stats().prepares, prepares);
+    if (pass == 1) {
+      EXPECT_EQ(db->Stats().prepares, prepares);
+    }
   }
   EXPECT_EQ(db->Stats().refused, 0u);
   EXPECT_GE(db->Stats().cached, std::size(reads));
