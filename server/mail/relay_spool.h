@@ -38,8 +38,10 @@ class CRelaySpool {
   };
   // Every letter with a message still waiting, oldest first. Unfinished
   // writes (a kill before the rename: never acknowledged) are removed; a
-  // file that cannot be read is renamed to its name + ".BAD" and told in
-  // `problems`, one line each.
+  // file that is no letter of ours (cut, damaged, too large, not a file) is
+  // renamed to its name + ".BAD", one that cannot be read for a reason that
+  // may pass is left for the next start; each is told in `problems`, one
+  // line each.
   std::vector<Kept> Load(std::vector<std::string>* problems);
 
   // Writes the letter; its number, or 0 (and `error` says why) when it
