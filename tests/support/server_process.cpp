@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,19 +22,46 @@ extern char** environ;
 
 namespace qn::test {
 
-uint16_t FindFreePort() {
+namespace {
+
+// Whether the port can be bound on the loopback now.
+bool Bindable(uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (ok) port = ntohs(address.sin_port);
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+uint16_t FindFreePort() {
+  // Below the kernel's ephemeral range: a port it hands out for bind(0) is
+  // also the local port of the next outgoing connection of any test running
+  // beside this one, which would then hold it when the server binds.
+  unsigned low = 32768, high = 60999;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  constexpr unsigned kFirst = 10000;
+  if (low > kFirst + 1000) {
+    thread_local std::mt19937 pick{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+    std::uniform_int_distribution<unsigned> spread(kFirst, low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      uint16_t port = static_cast<uint16_t>(spread(pick));
+      if (Bindable(port)) return port;
+    }
+  }
+  uint16_t port = 0;
+  return Bindable(port) ? port : 0;
 }
 
 namespace {
