@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -76,8 +77,11 @@ int OpenFile(const std::filesystem::path& file) {
 }
 
 int ListenSocket(const std::filesystem::path& path, int backlog, int flags) {
+  // A short name, so that whatever path fits fits bound as well; the count
+  // keeps apart the sockets one process makes.
+  static std::atomic<unsigned> made{0};
   const std::filesystem::path bound =
-      path.parent_path() / ("." + path.filename().string() + "-" + std::to_string(::getpid()) + ".tmp");
+      path.parent_path() / (".l" + std::to_string(::getpid()) + "-" + std::to_string(made++));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof address.sun_path || bound.native().size() >= sizeof address.sun_path) {
