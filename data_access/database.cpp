@@ -271,9 +271,16 @@ void CDatabase::CommitTrans() {
   try {
     qn::odbc::Check(SQLEndTran(SQL_HANDLE_DBC, connection_.Handle(), SQL_COMMIT), SQL_HANDLE_DBC,
                     connection_.Handle(), "SQLEndTran(COMMIT)");
-    SetAutoCommit(connection_, true);
   } catch (const qn::odbc::Error& e) {
     throw CDBException(e);
+  }
+  // The rows are in: a connection that cannot go back to committing each
+  // statement must not make the caller undo what it committed. It is
+  // closed instead, and the next use opens a fresh one.
+  try {
+    SetAutoCommit(connection_, true);
+  } catch (const qn::odbc::Error&) {
+    Close();
   }
 }
 
