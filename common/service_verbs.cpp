@@ -105,6 +105,21 @@ bool StartedAlready(const std::string& name, uint64_t outputEnd) {
   return status.currentState != svc::kStopped || FailedStart(name, outputEnd);
 }
 
+// Whether a stop under way ended while this waited: a start that met it can
+// be made once more.
+bool WaitedForItsStop(const std::string& name) {
+  svc::ServiceStatus status;
+  if (svc::QueryServiceStatus(name, status) != svc::kOk || status.currentState != svc::kStopPending) return false;
+  return WaitWhilePending(name, svc::kStopPending, status) && status.currentState == svc::kStopped;
+}
+
+// True when a control brought the service to `target`; otherwise the
+// failure is noted: still `pending` past the limit, or another state.
+bool Reached(const svc::ServiceStatus& status, uint32_t target, uint32_t pending) {
+  if (status.currentState == target) return true;
+  return Fail(status.currentState == pending ? svc::kRequestTimeout : svc::kServiceCannotAcceptControl);
+}
+
 bool QueryStatus(const std::string& name, svc::ServiceStatus& status) {
   t_failure = ServiceVerbFailure{};
   if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
@@ -164,18 +179,26 @@ bool StartServiceIfNecessary(const std::string& name) {
   if (svc::Error e = svc::QueryServiceStatus(name, status)) return Fail(e);
   if (status.currentState != svc::kStopped) return false;
   const uint64_t outputEnd = svc::ServiceOutputEnd(name);
-  if (svc::Error e = svc::StartService(name)) return RefusedStart(name, e);
+  // Another starter may have come between the query and the start.
+  if (svc::Error e = svc::StartService(name))
+    return e == svc::kServiceAlreadyRunning ? StartedAlready(name, outputEnd) : RefusedStart(name, e);
   return WaitForRunning(name, true) || FailedStart(name, outputEnd);
 }
 
 bool StartService(const std::string& name) {
   t_failure = ServiceVerbFailure{};
-  const uint64_t outputEnd = svc::ServiceOutputEnd(name);
-  svc::Error e = svc::StartService(name);
-  if (e == svc::kServiceAlreadyRunning) return StartedAlready(name, outputEnd);
-  if (e == svc::kProcessAborted) return FailedStart(name, outputEnd);
-  if (e != svc::kOk) return RefusedStart(name, e);
-  return WaitForRunning(name, false) || FailedStart(name, outputEnd);
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t outputEnd = svc::ServiceOutputEnd(name);
+    svc::Error e = svc::StartService(name);
+    if (e == svc::kServiceAlreadyRunning) {
+      // A service on its way to its stop is started once that stop is over.
+      if (attempt == 0 && WaitedForItsStop(name)) continue;
+      return StartedAlready(name, outputEnd);
+    }
+    if (e == svc::kProcessAborted) return FailedStart(name, outputEnd);
+    if (e != svc::kOk) return RefusedStart(name, e);
+    return WaitForRunning(name, false) || FailedStart(name, outputEnd);
+  }
 }
 
 bool StatusService(const std::string& name) {
@@ -188,7 +211,7 @@ bool PauseService(const std::string& name) {
   svc::ServiceStatus status;
   if (svc::Error e = svc::ControlService(name, svc::kControlPause, status)) return Fail(e);
   if (!WaitWhilePending(name, svc::kPausePending, status)) return false;
-  return status.currentState == svc::kPaused;
+  return Reached(status, svc::kPaused, svc::kPausePending);
 }
 
 bool ContinueService(const std::string& name) {
@@ -196,7 +219,7 @@ bool ContinueService(const std::string& name) {
   svc::ServiceStatus status;
   if (svc::Error e = svc::ControlService(name, svc::kControlContinue, status)) return Fail(e);
   if (!WaitWhilePending(name, svc::kContinuePending, status)) return false;
-  return status.currentState == svc::kRunning;
+  return Reached(status, svc::kRunning, svc::kContinuePending);
 }
 
 bool StopService(const std::string& name) {
@@ -207,7 +230,7 @@ bool StopService(const std::string& name) {
     svc::Error e = svc::ControlService(name, svc::kControlStop, status);
     if (e == svc::kOk) {
       if (!WaitWhilePending(name, svc::kStopPending, status)) return false;
-      return status.currentState == svc::kStopped;
+      return Reached(status, svc::kStopped, svc::kStopPending);
     }
     if (e == svc::kServiceNotActive || e == svc::kRequestTimeout) return true;
     if (e != svc::kAlreadyExists || attempt == 1) return Fail(e);

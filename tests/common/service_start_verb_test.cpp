@@ -1,9 +1,13 @@
-// The start verb never reports a start that did not happen: a service whose
-// old program reported its stop but is still there is not started again, and
-// the verb says so.
+// The verbs never report what did not happen: a service whose old program
+// reported its stop but is still there is not started again, a start that
+// meets a stop under way starts the service once that stop is over, and a
+// control the service answered with another state is a failure with its
+// reason.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/service_verbs.h"
@@ -57,6 +61,57 @@ TEST(StartVerb, AServiceWhoseOldProgramIsStillThereIsNotReportedStarted) {
   EXPECT_TRUE(StopService("Staying"));
   EXPECT_EQ(svc::EndServiceProcess("Staying", 0ms), svc::kOk);
   svc::SetTimeouts(30000ms, 30000ms);
+  ::unsetenv("QN_TEST_SERVICE_HELPER");
+}
+
+// Takes a while over its stop, and answers a pause by going on running.
+int SlowToStopNeverPauses() {
+  svc::StatusHandle handle = nullptr;
+  std::atomic<bool> stopping{false};
+  svc::ServiceStatus status;
+  std::mutex mu;
+  const auto report = [&](uint32_t state) {
+    std::lock_guard lock(mu);
+    status.currentState = state;
+    status.waitHint = 5000;
+    svc::SetServiceStatus(handle, status);
+  };
+  const svc::Error e = svc::StartServiceCtrlDispatcher("Any", [&](const std::vector<std::string>&) {
+    status.controlsAccepted = svc::kAcceptStop | svc::kAcceptPauseContinue;
+    handle = svc::RegisterServiceCtrlHandler("Any", [&](uint32_t control) {
+      if (control == svc::kControlStop) {
+        report(svc::kStopPending);
+        stopping = true;
+      } else if (control == svc::kControlPause || control == svc::kControlContinue) {
+        report(svc::kRunning);
+      }
+    });
+    report(svc::kRunning);
+    while (!stopping) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms);
+    report(svc::kStopped);
+  });
+  return e == svc::kOk ? 0 : 3;
+}
+const bool g_slow = qn::svctest::RegisterHelperMode("slow-stop-never-pauses", SlowToStopNeverPauses);
+
+TEST(StartVerb, AStartThatMeetsAStopStartsOnceItIsOverAndAnUnansweredPauseFails) {
+  qn::test::ScopedRoot root;
+  ::setenv("QN_TEST_SERVICE_HELPER", "slow-stop-never-pauses", 1);
+  ASSERT_TRUE(InstallService("Slow", "Slow", {}, svc::kDemandStart, qn::svctest::SelfImagePath()));
+  ASSERT_TRUE(StartService("Slow"));
+
+  EXPECT_FALSE(PauseService("Slow"));
+  EXPECT_EQ(LastServiceVerbFailure().error, static_cast<uint32_t>(svc::kServiceCannotAcceptControl));
+
+  svc::ServiceStatus status;
+  ASSERT_EQ(svc::ControlService("Slow", svc::kControlStop, status), svc::kOk);
+  ASSERT_TRUE(StartService("Slow")) << LastServiceVerbFailure().error;
+  ASSERT_EQ(svc::QueryServiceStatus("Slow", status), svc::kOk);
+  EXPECT_EQ(status.currentState, svc::kRunning);
+
+  EXPECT_TRUE(StopService("Slow"));
+  svc::EndServiceProcess("Slow", 5000ms);
   ::unsetenv("QN_TEST_SERVICE_HELPER");
 }
 
