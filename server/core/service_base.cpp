@@ -348,12 +348,14 @@ void CServiceBase::FinishReceiving() {
   if (written && (m_receiveName == ReceiveName::kReplace || !NameIsTaken(m_strTransferPath))) {
     // Listed before it has the name: a kill right after the rename leaves a
     // file the next start settles, never one nobody knows of.
-    if (!m_strRowsOwner.empty()) JournalNamedUpload(m_strRowsOwner, m_strTransferPath);
-    if (m_receiveName == ReceiveName::kReplace)
+    const bool listed = m_strRowsOwner.empty() || JournalNamedUpload(m_strRowsOwner, m_strTransferPath);
+    if (!listed)
+      named = false;
+    else if (m_receiveName == ReceiveName::kReplace)
       named = std::rename(m_strTempPath.c_str(), m_strTransferPath.c_str()) == 0;
     else
       named = RenameNoReplace(m_strTempPath, m_strTransferPath);
-    if (!named) ForgetUploadFile(m_strTransferPath);
+    if (!named && listed) ForgetUploadFile(m_strTransferPath);
   }
   if (!named) {
     AbandonReceiving();

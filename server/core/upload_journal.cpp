@@ -35,11 +35,14 @@ std::string Line(const std::string& path, const std::string& owner) {
   return owner.empty() ? "+" + path + "\n" : "=" + owner + "\t" + path + "\n";
 }
 
-void Append(const std::string& line) {
+// Whether the whole line was written.
+bool Append(const std::string& line) {
   if (g_fd < 0) g_fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (g_fd < 0) return;
+  if (g_fd < 0) return false;
   // One write: a kill leaves a whole line or a cut one, never two mixed.
-  if (::write(g_fd, line.data(), line.size()) > 0) ++g_lines;
+  const ssize_t n = ::write(g_fd, line.data(), line.size());
+  if (n > 0) ++g_lines;
+  return n == static_cast<ssize_t>(line.size());
 }
 
 // A server that always has an upload open would never see the journal
@@ -82,11 +85,14 @@ void JournalUploadFile(const std::string& path) {
   Append(Line(path, {}));
 }
 
-void JournalNamedUpload(const std::string& owner, const std::string& path) {
-  if (!Writable(owner) || owner.find('\t') != std::string::npos || !Writable(path) ||
-      !g_open.emplace(path, owner).second)
-    return;
-  Append(Line(path, owner));
+bool JournalNamedUpload(const std::string& owner, const std::string& path) {
+  if (!Writable(owner) || owner.find('\t') != std::string::npos || !Writable(path)) return false;
+  // Listed already (one a start could not settle): it stays listed.
+  const auto [listed, added] = g_open.emplace(path, owner);
+  if (!added) return listed->second == owner;
+  if (Append(Line(path, owner))) return true;
+  g_open.erase(path);
+  return false;
 }
 
 void ForgetUploadFile(const std::string& path) {

@@ -16,8 +16,9 @@
 void JournalUploadFile(const std::string& path);
 // The file is about to take its name, its rows still to be written: it is
 // to go if the server dies before ForgetUploadFile, unless the check `owner`
-// set finds its rows at the next start.
-void JournalNamedUpload(const std::string& owner, const std::string& path);
+// set finds its rows at the next start. False when it could not be listed
+// (a full disk, say): the file must not take its name then.
+bool JournalNamedUpload(const std::string& owner, const std::string& path);
 // The file took its final name (its rows, if any, are written) or was
 // removed.
 void ForgetUploadFile(const std::string& path);

@@ -104,6 +104,24 @@ TEST(UploadJournal, StaysSmallWhileUploadsOverlapWithoutEnd) {
   SetNamedUploadCheck("Lib", nullptr);
 }
 
+// A name that cannot be listed (here the journal cannot be opened; a full
+// disk does the same) must not be taken: a kill would leave it unknown.
+TEST(UploadJournal, ANameThatCannotBeListedIsRefused) {
+  qn::test::ScopedRoot root;
+  const fs::path dir = qn::paths::ProgramDir();
+  fs::create_directories(dir);
+  RemoveLeftoverUploadFiles();
+  const std::string named = (dir / "named.txt").string();
+  fs::create_directory(dir / "uploads.journal");
+  EXPECT_FALSE(JournalNamedUpload("Lib", named));
+  fs::remove(dir / "uploads.journal");
+  EXPECT_TRUE(JournalNamedUpload("Lib", named));
+  EXPECT_TRUE(JournalNamedUpload("Lib", named)) << "listed already";
+  ForgetUploadFile(named);
+  EXPECT_EQ(fs::file_size(dir / "uploads.journal"), 0u);
+  RemoveLeftoverUploadFiles();
+}
+
 // Named files whose rows are there or not are settled end to end (the file
 // library's tests); here, those whose owner cannot tell.
 TEST(UploadJournal, ANamedFileNobodyCouldSettleIsAskedAboutAtTheNextStart) {
