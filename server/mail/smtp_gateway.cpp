@@ -135,7 +135,12 @@ bool CSmtpGateway::RelayIfRoom(const std::string& senderAddress, const std::stri
   if (!PromiseRelay(demand)) return false;
   // Released first: what is queued now counts as backlog instead.
   ReleaseRelay(demand);
-  return RelayToInternet(senderAddress, senderName, recipients, subject, body);
+  std::vector<std::string> addresses;
+  for (std::string& address : SplitRelayRecipients(recipients)) {
+    if (IsInternetAddress(address)) addresses.push_back(std::move(address));
+  }
+  return addresses.empty() ||
+         m_pListener->QueueKeptRelayMessages(senderAddress, senderName, addresses, subject, body);
 }
 
 void CSmtpGateway::ReturnUnrelayed() {

@@ -61,6 +61,15 @@ class CSmtpListenerBase {
       QueueRelayMessage(senderAddress, senderName, recipient, subject, body);
   }
 
+  // QueueRelayMessages only when the letter is kept on disk first; false,
+  // nothing queued, when it cannot be (the caller keeps it another way).
+  virtual bool QueueKeptRelayMessages(const std::string& senderAddress, const std::string& senderName,
+                                      const std::vector<std::string>& recipients, const std::string& subject,
+                                      const std::string& body) {
+    QueueRelayMessages(senderAddress, senderName, recipients, subject, body);
+    return true;
+  }
+
   // What the relay has not taken yet: the messages waiting for a connection
   // and those on open relay connections.
   virtual RelayLoad GetRelayBacklog() const { return {}; }
@@ -125,8 +134,8 @@ class CSmtpGateway {
   // false and nothing promised.
   bool PromiseRelay(const RelayLoad& demand);
   void ReleaseRelay(const RelayLoad& demand);
-  // RelayToInternet when the bound leaves room for all of it; false (nothing
-  // queued) otherwise.
+  // RelayToInternet when the bound leaves room for all of it and the letter
+  // is kept on disk; false (nothing queued) otherwise.
   bool RelayIfRoom(const std::string& senderAddress, const std::string& senderName,
                    const std::vector<std::string>& recipients, const std::string& subject,
                    const std::string& body);

@@ -294,6 +294,24 @@ void CSmtpListener::QueueRelayMessages(const std::string& senderAddress, const s
   PumpRelay();
 }
 
+bool CSmtpListener::QueueKeptRelayMessages(const std::string& senderAddress, const std::string& senderName,
+                                           const std::vector<std::string>& recipients,
+                                           const std::string& subject, const std::string& body) {
+  if (recipients.empty()) return true;
+  if (!m_spool.IsOpen()) return false;
+  const qn::smtp::SpooledLetter letter{senderAddress, senderName, subject, body, recipients,
+                                       static_cast<int64_t>(std::time(nullptr))};
+  std::string error;
+  const uint64_t kept = m_spool.Keep(letter, &error);
+  if (kept == 0) {
+    Report("A letter for the mail relay cannot be kept: " + error + "; it stays with its member.");
+    return false;
+  }
+  for (size_t i = 0; i < recipients.size(); ++i) Enqueue(letter, kept, i);
+  PumpRelay();
+  return true;
+}
+
 void CSmtpListener::Enqueue(const qn::smtp::SpooledLetter& letter, uint64_t kept, size_t index) {
   const std::string& recipient = letter.recipients[index];
   const size_t bytes =

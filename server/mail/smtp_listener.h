@@ -53,6 +53,9 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   void QueueRelayMessages(const std::string& senderAddress, const std::string& senderName,
                           const std::vector<std::string>& recipients, const std::string& subject,
                           const std::string& body) override;
+  bool QueueKeptRelayMessages(const std::string& senderAddress, const std::string& senderName,
+                              const std::vector<std::string>& recipients, const std::string& subject,
+                              const std::string& body) override;
   RelayLoad GetRelayBacklog() const override { return m_backlog; }
   void ReturnUnrelayed(const std::string& line) override;
 

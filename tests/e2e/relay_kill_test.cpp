@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -219,6 +220,26 @@ TEST_P(LettersForTheRelay, KeptLettersGoBackToTheirSenderAtAStopAndNoMore) {
   ASSERT_TRUE(Post("After the start", "last@far.example"));
   ExpectRelayedOnce({"After the start"});
   EXPECT_EQ(seed_.Messages(kReturned), 5);
+}
+
+// Mail from the Internet for a member who forwards there is answered 250
+// only once it is kept: with no spool to keep it in, it stays with the
+// member, as when the bound is reached.
+TEST_P(LettersForTheRelay, InboundMailThatCannotBeKeptForTheRelayStaysWithItsMember) {
+  seed_.AddAccount("Cat", 1000, "cat@far.example", "cat");
+  fs::create_directories(SpoolDir().parent_path());
+  std::ofstream(SpoolDir()) << "not a folder";
+  ASSERT_TRUE(relay_.Start(relayPort_, ScriptedRelay::Mode::kAccept));
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return qn::test::IsPortListening(smtpPort_); }));
+  ASSERT_EQ(qn::test::RunSwaks({"--protocol", "SMTP", "--server", "127.0.0.1", "--port", std::to_string(smtpPort_),
+                                "--from", "someone@else.example", "--to", "cat@q.example", "--header",
+                                "Subject: For Cat", "--body", "Hi Cat"}),
+            0);
+  EXPECT_EQ(seed_.Messages("RecipID='Cat' AND Subject='For Cat'"), 1);
+  Kill();
+  EXPECT_EQ(seed_.Messages("RecipID='Cat' AND Subject='For Cat'"), 1);
+  EXPECT_TRUE(relay_.WaitTranscripts(1, 500).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, LettersForTheRelay,
