@@ -17,6 +17,7 @@
 #include "common/helpers.h"
 #include "common/pulse.h"
 #include "common/registry.h"
+#include "platform/rename_no_replace.h"
 #include "server/core/api_log.h"
 #include "server/core/member_link.h"
 #include "server/core/request_context.h"
@@ -274,16 +275,6 @@ bool NameIsTaken(const std::string& native) {
   return std::filesystem::exists(std::filesystem::symlink_status(qn::path::FindExistingNoCase(native), ec));
 }
 
-// Renames without replacing: false (errno EEXIST) when the target exists.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link also refuses a taken name.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
 }  // namespace
 
 bool CServiceBase::ReceiveFile(const std::string& path, ReceiveName naming, const std::string& rowsOwner) {
@@ -354,7 +345,7 @@ void CServiceBase::FinishReceiving() {
     else if (m_receiveName == ReceiveName::kReplace)
       named = std::rename(m_strTempPath.c_str(), m_strTransferPath.c_str()) == 0;
     else
-      named = RenameNoReplace(m_strTempPath, m_strTransferPath);
+      named = qn::RenameNoReplace(AT_FDCWD, m_strTempPath.c_str(), m_strTransferPath.c_str());
     if (!named && listed) ForgetUploadFile(m_strTransferPath);
   }
   if (!named) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/rename_no_replace.h"
+
 namespace {
 
 constexpr const char* kSuffix = ".RLY";
@@ -82,19 +84,6 @@ bool ReadFile(int dirFd, const std::string& name, size_t limit, std::string& byt
   ::close(fd);
   errno = saved;
   return ok;
-}
-
-// Renames within the folder unless `to` is taken (false, errno EEXIST). A
-// file system without the flag gets a look first: the folder is ours alone.
-bool RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {
-  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  struct stat st {};
-  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
 }
 
 }  // namespace
@@ -208,7 +197,7 @@ std::vector<CRelaySpool::Kept> CRelaySpool::Load(std::vector<std::string>* probl
     }
     if (!spool) {
       const std::string aside = name + kSetAside;
-      const bool moved = RenameNoReplace(m_dirFd, name, aside);
+      const bool moved = qn::RenameNoReplace(m_dirFd, name.c_str(), aside.c_str());
       problems->push_back(m_strDirectory + "/" + name + ": " + why +
                           (moved ? "; set aside as " + aside : "; left in place"));
       continue;
@@ -247,7 +236,7 @@ uint64_t CRelaySpool::Keep(const qn::smtp::SpooledLetter& letter, std::string* e
   // load, say) passes to the next number.
   uint64_t number = m_nNext++;
   std::string name = NameOf(number);
-  while (ok && !RenameNoReplace(m_dirFd, temporary, name)) {
+  while (ok && !qn::RenameNoReplace(m_dirFd, temporary.c_str(), name.c_str())) {
     if (errno != EEXIST) {
       ok = false;
       saved = errno;

@@ -43,6 +43,16 @@ void SplitAt(std::vector<std::string>& entries, char separator) {
   }
 }
 
+// The Internet addresses among the split entries, each a message of its
+// own.
+std::vector<std::string> InternetAddresses(const std::vector<std::string>& recipients) {
+  std::vector<std::string> addresses;
+  for (std::string& address : SplitRelayRecipients(recipients)) {
+    if (IsInternetAddress(address)) addresses.push_back(std::move(address));
+  }
+  return addresses;
+}
+
 }  // namespace
 
 SmtpListenerFactory SetSmtpListenerFactory(SmtpListenerFactory factory) {
@@ -92,10 +102,7 @@ bool CSmtpGateway::RelayToInternet(const std::string& senderAddress, const std::
                                    const std::vector<std::string>& recipients,
                                    const std::string& subject, const std::string& body) {
   if (!m_bRunning || m_pListener == nullptr) return false;
-  std::vector<std::string> addresses;
-  for (std::string& address : SplitRelayRecipients(recipients)) {
-    if (IsInternetAddress(address)) addresses.push_back(std::move(address));
-  }
+  const std::vector<std::string> addresses = InternetAddresses(recipients);
   if (!addresses.empty()) m_pListener->QueueRelayMessages(senderAddress, senderName, addresses, subject, body);
   return true;
 }
@@ -104,8 +111,7 @@ RelayLoad CSmtpGateway::MeasureRelay(const std::string& senderAddress, const std
                                      const std::vector<std::string>& recipients,
                                      const std::string& subject, const std::string& body) {
   RelayLoad load;
-  for (const std::string& address : SplitRelayRecipients(recipients)) {
-    if (!IsInternetAddress(address)) continue;
+  for (const std::string& address : InternetAddresses(recipients)) {
     ++load.messages;
     load.bytes += RelayMessageBytes(senderAddress, senderName, address, subject, body);
   }
@@ -135,10 +141,7 @@ bool CSmtpGateway::RelayIfRoom(const std::string& senderAddress, const std::stri
   if (!PromiseRelay(demand)) return false;
   // Released first: what is queued now counts as backlog instead.
   ReleaseRelay(demand);
-  std::vector<std::string> addresses;
-  for (std::string& address : SplitRelayRecipients(recipients)) {
-    if (IsInternetAddress(address)) addresses.push_back(std::move(address));
-  }
+  const std::vector<std::string> addresses = InternetAddresses(recipients);
   return addresses.empty() ||
          m_pListener->QueueKeptRelayMessages(senderAddress, senderName, addresses, subject, body);
 }

@@ -281,33 +281,29 @@ void CSmtpListener::QueueRelayMessage(const std::string& senderAddress, const st
 void CSmtpListener::QueueRelayMessages(const std::string& senderAddress, const std::string& senderName,
                                        const std::vector<std::string>& recipients,
                                        const std::string& subject, const std::string& body) {
-  if (recipients.empty()) return;
-  const qn::smtp::SpooledLetter letter{senderAddress, senderName, subject, body, recipients,
-                                       static_cast<int64_t>(std::time(nullptr))};
-  uint64_t kept = 0;
-  if (m_spool.IsOpen()) {
-    std::string error;
-    kept = m_spool.Keep(letter, &error);
-    if (kept == 0) Report("A letter for the mail relay is kept in memory only: " + error + ".");
-  }
-  for (size_t i = 0; i < recipients.size(); ++i) Enqueue(letter, kept, i);
-  PumpRelay();
+  QueueLetter({senderAddress, senderName, subject, body, recipients, static_cast<int64_t>(std::time(nullptr))},
+              false);
 }
 
 bool CSmtpListener::QueueKeptRelayMessages(const std::string& senderAddress, const std::string& senderName,
                                            const std::vector<std::string>& recipients,
                                            const std::string& subject, const std::string& body) {
-  if (recipients.empty()) return true;
-  if (!m_spool.IsOpen()) return false;
-  const qn::smtp::SpooledLetter letter{senderAddress, senderName, subject, body, recipients,
-                                       static_cast<int64_t>(std::time(nullptr))};
-  std::string error;
-  const uint64_t kept = m_spool.Keep(letter, &error);
-  if (kept == 0) {
-    Report("A letter for the mail relay cannot be kept: " + error + "; it stays with its member.");
-    return false;
+  return QueueLetter(
+      {senderAddress, senderName, subject, body, recipients, static_cast<int64_t>(std::time(nullptr))}, true);
+}
+
+bool CSmtpListener::QueueLetter(const qn::smtp::SpooledLetter& letter, bool onlyKept) {
+  if (letter.recipients.empty()) return true;
+  uint64_t kept = 0;
+  if (m_spool.IsOpen()) {
+    std::string error;
+    kept = m_spool.Keep(letter, &error);
+    if (kept == 0)
+      Report(onlyKept ? "A letter for the mail relay cannot be kept: " + error + "; it stays with its member."
+                      : "A letter for the mail relay is kept in memory only: " + error + ".");
   }
-  for (size_t i = 0; i < recipients.size(); ++i) Enqueue(letter, kept, i);
+  if (kept == 0 && onlyKept) return false;
+  for (size_t i = 0; i < letter.recipients.size(); ++i) Enqueue(letter, kept, i);
   PumpRelay();
   return true;
 }

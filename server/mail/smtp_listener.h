@@ -113,6 +113,9 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   void LookUpHostName();
   // Opens the spool and queues what it kept.
   void QueueKept();
+  // Keeps the letter on disk and queues a message per recipient; with
+  // `onlyKept`, a letter that cannot be kept is not queued (false).
+  bool QueueLetter(const qn::smtp::SpooledLetter& letter, bool onlyKept);
   void Enqueue(const qn::smtp::SpooledLetter& letter, uint64_t kept, size_t index);
   void LookUpRelay();
   // Opens relay connections for waiting messages while the limit allows.
