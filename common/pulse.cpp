@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <cstdio>
 #include <exception>
+#include <unordered_map>
 
 #include "platform/main_loop.h"
 
@@ -10,12 +11,33 @@ struct CPulse::Window {
   CPulse* pulse;
 };
 
+namespace {
+// Running pulses per argument (main thread only; a few dozen at most).
+std::unordered_map<const void*, int>& Running() {
+  static auto* running = new std::unordered_map<const void*, int>;  // outlives static objects
+  return *running;
+}
+}  // namespace
+
 CPulse::CPulse(Callback callback, void* argument)
     : m_pCallback(callback), m_pArgument(argument), m_window(std::make_shared<Window>(Window{this})) {
+  ++Running()[argument];
   Post();
 }
 
-CPulse::~CPulse() { m_window->pulse = nullptr; }
+CPulse::~CPulse() {
+  Uncount();
+  m_window->pulse = nullptr;
+}
+
+void CPulse::Uncount() {
+  if (!m_bCounted) return;
+  m_bCounted = false;
+  const auto it = Running().find(m_pArgument);
+  if (it != Running().end() && --it->second == 0) Running().erase(it);
+}
+
+bool CPulse::IsRunningFor(const void* argument) { return Running().count(argument) != 0; }
 
 void CPulse::Post() {
   asio::post(qn::MainLoop(), [window = m_window] {
@@ -42,13 +64,18 @@ void CPulse::OnPulse() {
   }
   // After a failed step the pulse stays until its owner stops it, but runs
   // no more steps.
-  if (!failed) Post();
+  if (failed)
+    Uncount();
+  else
+    Post();
 }
 
 void CPulse::Stop(CPulse* pulse) {
   if (pulse == nullptr) return;
-  if (pulse->m_bBusy)
+  if (pulse->m_bBusy) {
     pulse->m_bStopRequested = true;
-  else
+    pulse->Uncount();
+  } else {
     delete pulse;
+  }
 }

@@ -20,6 +20,8 @@ class CPulse {
   static void Stop(CPulse* pulse);
 
   bool IsBusy() const { return m_bBusy; }
+  // A pulse made with `argument` runs and was not told to stop.
+  static bool IsRunningFor(const void* argument);
 
  private:
   struct Window;  // what a posted message finds, or not, when it arrives
@@ -29,6 +31,9 @@ class CPulse {
 
   Callback m_pCallback;
   void* m_pArgument;
+  // Counts among the running pulses of its argument until stopped.
+  void Uncount();
+  bool m_bCounted = true;
   bool m_bStopRequested = false;
   bool m_bBusy = false;
   std::shared_ptr<Window> m_window;

@@ -21,7 +21,7 @@ asio::error_code FromErrno(int error) {
 
 }  // namespace
 
-bool ClientSocket::Adopt(asio::ip::tcp::socket&& socket, int sendBuffer, SocketReadiness::Watcher* watcher) {
+bool ClientSocket::Adopt(asio::ip::tcp::socket&& socket, int notSent, SocketReadiness::Watcher* watcher) {
   Close();
   asio::error_code ec;
   const int fd = socket.release(ec);
@@ -30,7 +30,7 @@ bool ClientSocket::Adopt(asio::ip::tcp::socket&& socket, int sendBuffer, SocketR
   const int on = 1;
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) != 0) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSent, sizeof notSent) != 0) {
     ::close(fd);
     return false;
   }

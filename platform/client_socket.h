@@ -25,11 +25,12 @@ class ClientSocket {
   ClientSocket& operator=(const ClientSocket&) = delete;
 
   // Takes the accepted socket's descriptor from asio: non-blocking, without
-  // delay, with the receive hint, a send buffer of `sendBuffer` bytes as
-  // SO_SNDBUF takes them (the kernel doubles them for its bookkeeping and no
-  // longer grows the buffer by itself), its events to `watcher`. False (and
-  // closed) when any of it fails.
-  bool Adopt(asio::ip::tcp::socket&& socket, int sendBuffer, SocketReadiness::Watcher* watcher);
+  // delay, with the receive hint, at most `notSent` bytes written and not yet
+  // sent (TCP_NOTSENT_LOWAT: a write past them takes no more, and the output
+  // edge comes once fewer than half of them wait; the kernel still sizes the
+  // buffer for the bytes in flight as the path needs), its events to
+  // `watcher`. False (and closed) when any of it fails.
+  bool Adopt(asio::ip::tcp::socket&& socket, int notSent, SocketReadiness::Watcher* watcher);
   bool IsOpen() const { return m_fd >= 0; }
 
   // Reads up to `length` bytes without blocking; `more` is false only when

@@ -153,6 +153,7 @@ void CServer::RemoveContext(CRequestContext* request) {
   }
   --request->GetConnection()->m_nOpenRequests;
   UpdateOpenRequests();
+  request->GetConnection()->OnReplyEnded();
   request->Release();
 }
 
@@ -235,6 +236,15 @@ void CServer::DropSilentConnections(std::time_t now) {
     CTransportBase* connection = *it++;
     if (now - connection->GetLastPacketTime() >= kSilenceSeconds) delete connection;
   }
+}
+
+bool CServer::HasReplyUnderWay(const CTransportBase* connection) {
+  if (connection->IsPushingUpdate()) return true;
+  const std::vector<CRequestContext*>* listed = RequestsOf(connection);
+  if (listed == nullptr) return false;
+  for (CRequestContext* request : *listed)
+    if (CServiceBase* service = request->GetService(); service != nullptr && service->HasReplyUnderWay()) return true;
+  return false;
 }
 
 void CServer::OnOutputDrained(CTransportBase* connection) {

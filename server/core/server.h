@@ -64,6 +64,9 @@ class CServer {
 
   // Deletes every connection silent for kSilenceSeconds or more at `now`.
   void DropSilentConnections(std::time_t now);
+  // More output comes for the connection without its client asking: the
+  // client program's push, or a request's reply under way.
+  bool HasReplyUnderWay(const CTransportBase* connection);
   // A connection's queue has room again: its services' pushes go on.
   void OnOutputDrained(CTransportBase* connection);
 

@@ -207,6 +207,10 @@ int CServiceBase::StreamRows(const CColumnTypes& schema, CRowSource source) {
   return m_pRowStream->Start();
 }
 
+bool CServiceBase::HasReplyUnderWay() const {
+  return m_pRowStream != nullptr || m_bWaitingForDrain || m_ppRestingPulse != nullptr || CPulse::IsRunningFor(this);
+}
+
 void CServiceBase::OnOutputDrained() {
   if (m_pRowStream) m_pRowStream->OnOutputDrained();
   if (m_ppRestingPulse != nullptr) {

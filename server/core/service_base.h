@@ -112,6 +112,9 @@ class CServiceBase {
   // The drive-connection rewrite of a system path (see the source).
   std::string ResolvePath(const std::string& path);
   bool IsSending() const { return m_bSending; }
+  // More of the reply comes without the client asking: a file push, a list
+  // streamed or a continuation pulse, running or resting on a full queue.
+  bool HasReplyUnderWay() const;
   bool IsReceiving() const { return m_bReceiving; }
 
   void PostAudit(const std::string& keyword, const std::string& description);

@@ -168,6 +168,7 @@ void CTransportBase::EndUpdate() {
   // From inside its own step the pulse ends after the step returns.
   CPulse::Stop(m_pUpdatePulse);
   m_pUpdatePulse = nullptr;
+  OnReplyEnded();
 }
 
 void CTransportBase::OnOutputDrained() {

@@ -72,6 +72,12 @@ class CTransportBase {
   uint8_t GetClientFlags() const { return m_nClientFlags; }
   float GetClientVersion() const { return m_fClientVersion; }
   int GetHandshakeState() const { return m_nHandshakeState; }
+  // The client program is being pushed (running, or resting on a full
+  // queue).
+  bool IsPushingUpdate() const { return m_pUpdatePulse != nullptr || m_bUpdateWaitsForDrain; }
+  // One of the connection's requests went (the server calls it), or the
+  // client program's push ended.
+  virtual void OnReplyEnded() {}
   void SetHandshakeState(int state) { m_nHandshakeState = state; }
 
   // Open requests of this connection (kept by the server, so that a gone

@@ -108,7 +108,7 @@ bool CTransportTCP::Attach(asio::ip::tcp::socket&& socket) {
   asio::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return false;
-  if (!m_socket.Adopt(std::move(socket), kSendBufferBytes, this)) return false;
+  if (!m_socket.Adopt(std::move(socket), kNotSentBytes, this)) return false;
   m_bWritable = true;
   const auto address = peer.address();
   m_description = "TCP/IP (" + (address.is_v4() ? address.to_v4().to_string()
@@ -169,6 +169,24 @@ void CTransportTCP::OnReadable() {
   m_bInRead = false;
   if (m_bWritable && !m_bClosing && !m_output.Empty()) Flush();
   if (timedOut) PostClose();
+  CloseIfFinished();
+}
+
+void CTransportTCP::CloseIfFinished() {
+  // Until its client's input ended, a connection stays; after it, until
+  // every frame it sent is handled and every reply is out.
+  if (!m_bInputEnded || m_bClosePosted || m_bFramesHeld || IsInputHeld() || !m_output.Empty()) return;
+  CServer* server = GetServer();
+  if (server != nullptr && server->HasReplyUnderWay(this)) return;
+  PostClose();
+}
+
+void CTransportTCP::OnReplyEnded() {
+  // Looked at once the request's service is gone, its pulse with it.
+  if (!m_bInputEnded || m_bClosePosted) return;
+  asio::post(qn::MainLoop(), [token = m_token] {
+    if (*token != nullptr) (*token)->CloseIfFinished();
+  });
 }
 
 void CTransportTCP::FlushOthers() {
@@ -184,7 +202,7 @@ void CTransportTCP::FlushOthers() {
 
 void CTransportTCP::ReadFrames(size_t budget) {
   // Frames left from a read that stopped at the pause mark go first.
-  if (!DeliverFrames()) return;
+  if (!DeliverFrames() || m_bInputEnded) return;
   size_t taken = 0;
   while (taken < budget) {
     asio::error_code ec;
@@ -195,8 +213,14 @@ void CTransportTCP::ReadFrames(size_t budget) {
       return;
     }
     if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::eof) {
+      // The client shut down its sending side: what it sent is handled and
+      // answered before the connection closes (CloseIfFinished).
+      m_bInputEnded = true;
+      return;
+    }
     if (ec) {
-      // The peer closed, reset or the socket failed: nothing more can come.
+      // A reset or a failed socket: nothing more can come or go.
       PostClose();
       return;
     }
@@ -221,12 +245,16 @@ bool CTransportTCP::DeliverFrames() {
     if (IsOutputBacklogged() || IsInputHeld()) {
       m_decoder.Keep();
       m_bReadPaused = true;
+      m_bFramesHeld = true;
       return false;
     }
     const uint8_t* payload = nullptr;
     size_t length = 0;
     const auto status = m_decoder.Next(payload, length);
-    if (status == qn::FrameDecoder::Status::kNeedMore) return true;
+    if (status == qn::FrameDecoder::Status::kNeedMore) {
+      m_bFramesHeld = false;
+      return true;
+    }
     if (status == qn::FrameDecoder::Status::kTooLong) {
       PostClose();
       return false;
@@ -374,6 +402,7 @@ void CTransportTCP::Flush() {
       m_bDrainWanted = false;
     }
   }
+  if (m_output.Empty()) CloseIfFinished();
 }
 
 void CTransportTCP::OnInputReleased() {

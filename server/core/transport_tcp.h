@@ -14,10 +14,16 @@
 // - all connections' queues together keep to a budget (output_budget): past
 //   kBudgetBytes the queues that stopped draining, then the largest, are
 //   closed, as at the connection's own limit;
-// - the kernel's send buffer is fixed at kSendBufferBytes (twice that as the
-//   kernel counts it), where Linux would let it grow to 4 MiB for a member
-//   who does not read; it stays that size for a connection closed at a
-//   limit, until the client takes its bytes or the kernel gives up on it.
+// - the kernel holds at most kNotSentBytes of a connection written and not
+//   yet sent (TCP_NOTSENT_LOWAT): a member who does not read closes his
+//   window, so nothing of his is in flight and the kernel keeps about that
+//   much for him, while one who reads gets the buffer his path needs.
+//
+// A client that shuts down its sending side is answered before the
+// connection closes: reading stops, every frame it sent is handled, and the
+// connection closes once every reply is out (pushes under way included), or
+// at the limits above, as for any member who does not read. A reset or a
+// failed socket closes at once.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +41,7 @@ class CTransportTCP : public CTransportBase, private qn::SocketReadiness::Watche
   static constexpr size_t kResumeBytes = 64 * 1024;
   static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
   static constexpr size_t kBudgetBytes = 32 * 1024 * 1024;
-  // The largest a stock kernel honours (net.core.wmem_max, 212,992): a
-  // download runs at about 16 MiB/s over a 20 ms round trip (buffer over
-  // round trip), and no slower on the loopback than with the kernel's own.
-  static constexpr int kSendBufferBytes = 208 * 1024;
+  static constexpr int kNotSentBytes = 208 * 1024;
 
   CTransportTCP();
   ~CTransportTCP() override;
@@ -55,6 +58,7 @@ class CTransportTCP : public CTransportBase, private qn::SocketReadiness::Watche
   int GetQueuedCount() override { return static_cast<int>(m_output.Packets()); }
   void ClearOutput() override;
   void CloseAtOnce() override;
+  void OnReplyEnded() override;
 
   // Takes an accepted socket: description, status slot, reverse lookup.
   bool Attach(asio::ip::tcp::socket&& socket);
@@ -80,6 +84,8 @@ class CTransportTCP : public CTransportBase, private qn::SocketReadiness::Watche
   bool DeliverFrames();
   void Flush();
   static void FlushOthers();
+  // Closes a connection whose input ended once nothing more is to go out.
+  void CloseIfFinished();
   void PostClose();
   // The queue grew by `bytes`; keeps the sum of all queues to the budget.
   void Queued(size_t bytes);
@@ -109,6 +115,10 @@ class CTransportTCP : public CTransportBase, private qn::SocketReadiness::Watche
   // when the read is done, without a flush posted.
   bool m_bInRead = false;
   bool m_bReadPaused = false;
+  // Frames received and not yet handled (the output or a hold paused them).
+  bool m_bFramesHeld = false;
+  // The client shut down its sending side: nothing more is read.
+  bool m_bInputEnded = false;
   bool m_bClosing = false;
   bool m_bClosePosted = false;
 };

@@ -41,9 +41,9 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // may keep once the never-readers are gone.
 constexpr uint64_t kFloodGrowth = 64 * kMiB;
 constexpr uint64_t kKeptAfter = 4 * kMiB;
-// What the kernel may hold unsent for one connection of the server, however
-// long its member does not read: its fixed send buffer (416 KiB as the kernel
-// counts it) and one more write's worth.
+// What the kernel may hold for one connection of the server, however long its
+// member does not read: the unsent bytes the connection allows, what was in
+// flight when his window closed, and one more write's worth.
 constexpr uint64_t kKernelPerConnection = 480 * 1024;
 // Under AddressSanitizer the allocator is its own and keeps freed memory for
 // a while: the server's size says nothing there.

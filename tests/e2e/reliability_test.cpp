@@ -1,14 +1,17 @@
 // What members and operators rely on when things go wrong, against the real
 // server: account changes and charges that reach the row whatever ends the
 // session, a database server that restarts under the running server, a
-// client that floods requests without reading its replies.
+// client that floods requests without reading its replies, a client that
+// shuts down its sending side after its last requests.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/member_client.h"
 #include "support/member_install.h"
@@ -203,6 +206,74 @@ TEST(OutputBacklog, ManyRequestsInOneWriteWaitForTheClientWhileOthersAreServed) 
     ASSERT_EQ(reply->rows.size(), 1u);
   }
   EXPECT_TRUE(Ended(flooder->Call("Utility", "GetSystemTime")));
+}
+
+// A member who sends his last requests and then shuts down his sending side
+// (a scripted client, `nc -N`) gets every reply, in order, and then the
+// close: whether he reads at once or later, through a small receive buffer,
+// and whether his requests are held back behind a full output queue.
+TEST(HalfClose, EveryReplyArrivesBeforeTheClose) {
+  MemberInstall install;
+  MemberServer members(install);
+  std::string error;
+  ASSERT_TRUE(install.Create(StorageMode::Access, members.port, &error)) << error;
+  install.SeedAccountDefaults(1000, 0, -1);
+  ASSERT_TRUE(members.Start()) << members.server.StderrText();
+  const std::string description(32000, 'd');
+  ASSERT_TRUE(Ended(members.Create("Large", "pw")->Call("Account", "SetUserDescription",
+                                                        {"F", "L", "s", description})));
+  struct Case {
+    const char* what;
+    int small;  // GetSystemTime, a short reply each
+    int large;  // GetUserDescription, 32 KB each
+    int pauseMs;  // before the first read
+    int receiveBuffer;  // 0: the kernel's own
+    int gapMs;  // after each large reply read
+  } const cases[] = {
+      {"large replies read at once", 0, 40, 0, 0, 0},
+      {"large replies read after a pause", 0, 40, 2000, 0, 0},
+      {"small and large read at once", 200, 40, 0, 0, 0},
+      {"large replies read slowly through a small buffer", 0, 40, 0, 16384, 10},
+      {"small and large read slowly through a small buffer after a pause", 200, 40, 1000, 16384, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto member = members.Create(std::string("Half") + std::to_string(&c - cases), "pw");
+    if (c.receiveBuffer > 0)
+      ::setsockopt(member->client.fd(), SOL_SOCKET, SO_RCVBUF, &c.receiveBuffer, sizeof c.receiveBuffer);
+    // Every sixth request asks for a large reply, then the rest of them.
+    std::vector<bool> large;
+    for (int s = 0, l = 0; s < c.small || l < c.large;) {
+      const bool next = l < c.large && (s >= c.small || (s + l) % 6 == 5);
+      large.push_back(next);
+      (next ? l : s)++;
+    }
+    qn::client::Bytes requests;
+    for (size_t i = 0; i < large.size(); ++i) {
+      const auto packet = qn::EncodeRequestPacket(
+          {static_cast<uint16_t>(100 + i), large[i] ? "Account" : "Utility",
+           large[i] ? "GetUserDescription" : "GetSystemTime", large[i] ? "Large" : ""});
+      ASSERT_TRUE(qn::EncodeFrame(packet.data(), packet.size(), requests));
+    }
+    ASSERT_TRUE(member->client.SendRaw(requests));
+    ASSERT_EQ(::shutdown(member->client.fd(), SHUT_WR), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    size_t answered = 0;
+    for (size_t i = 0; i < large.size(); ++i) {
+      const auto reply = qn::client::ReadTable(member->client, static_cast<uint16_t>(100 + i), 20000);
+      if (!reply || !Ended(*reply) || reply->rows.size() != 1) break;
+      if (large[i] && reply->rawRows[0].size() < description.size()) break;
+      ++answered;
+      if (large[i]) std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+    }
+    EXPECT_EQ(answered, large.size());
+    int after = 0;
+    EXPECT_TRUE(member->client.WaitClosed(20000, &after));
+    EXPECT_EQ(after, 0);
+  }
+  // A member who went that way left nothing behind: the server serves on.
+  EXPECT_TRUE(Ended(members.Create("After", "pw")->Call("Utility", "GetSystemTime")));
+  if (HasFailure()) ADD_FAILURE() << "server's standard error:\n" << members.server.StderrText();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // transfers and the limit on queued output.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -197,6 +198,26 @@ TEST_F(FileTransferTest, PushedFileRowCounts) {
     }
     EXPECT_EQ(data, Contents(path)) << size;
   }
+}
+
+// A client that shuts down its sending side right after asking still gets
+// the whole push, then the close.
+TEST_F(FileTransferTest, PushedFileReachesAClientThatShutDownItsSendingSide) {
+  ProtocolClient client = LoggedOn();
+  const std::string path = MakeFile(4 << 20);
+  ASSERT_TRUE(client.Request(40, "Test", "SendFile", path));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto table = qn::client::ReadTable(client, 40, 20000);
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(table->ended);
+  Bytes data;
+  for (size_t r = 1; r < table->rows.size(); ++r) {
+    const Bytes& piece = std::get<Bytes>(table->rows[r][0]);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  EXPECT_TRUE(data == Contents(path)) << data.size() << " bytes";
+  EXPECT_TRUE(client.WaitClosed(20000));
 }
 
 TEST_F(FileTransferTest, AcknowledgingClientPullsEachPiece) {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -356,6 +357,27 @@ TEST_F(UpdateTest, LargeUpdateToASlowClientArrivesWhole) {
     received.insert(received.end(), piece->begin(), piece->end());
   }
   EXPECT_EQ(received, program);
+}
+
+TEST_F(UpdateTest, PushedUpdateReachesAClientThatShutDownItsSendingSide) {
+  StopServer();
+  stopped = false;
+  program.resize(4 * 1024 * 1024 + 5, 0x3D);
+  qn::test::WriteFile(ProgramDir() + "QUILLNET.EXE", program);
+  StartServer();
+  ProtocolClient client = Connect();
+  EXPECT_EQ(client.Hello(0, 2.05f), (Bytes{2, 0}));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(client.ReadFrame(10000));  // the header
+  Bytes received;
+  while (received.size() < program.size()) {
+    auto piece = client.ReadFrame(10000);
+    ASSERT_TRUE(piece) << received.size();
+    received.insert(received.end(), piece->begin(), piece->end());
+  }
+  EXPECT_TRUE(received == program);
+  EXPECT_TRUE(client.WaitClosed(20000));
 }
 
 // Slow by nature: the logon timeout counts in minutes and silence in 90
