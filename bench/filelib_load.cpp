@@ -18,11 +18,17 @@
 //                [--from NETNS:ADDRESS]
 //
 // With --from, (b)'s member joins from that network namespace, reaching the
-// server at ADDRESS (a long path made by scripts/delay-path).
+// server at ADDRESS (a long path made by scripts/delay-path), and a plain TCP
+// transfer of the same size crosses the same path in each round (a sender
+// with the kernel's default socket options at ADDRESS, a reader in the
+// namespace, one connection for all rounds as the member has): the download
+// beside what TCP itself carries there.
 //
 // Exit code 0 when the ratio of (a) on SQLite is at least 0.1, the
 // download's at least 0.2 and the upload's at least 0.35.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -35,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,20 +181,26 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// Runs `work` on a thread of its own inside the network namespace `ns`
+// (a socket belongs to the namespace of the thread that made it).
+bool InNamespace(const std::string& ns, const std::function<bool()>& work) {
+  bool done = false;
+  std::thread([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    done = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0 && work();
+    if (fd >= 0) ::close(fd);
+  }).join();
+  return done;
+}
+
 // Logs the member on over the loopback, or from the namespace and address
 // `from` names.
 bool LogOnForTransfers(ProtocolClient& member, uint16_t port, const std::string& from) {
   if (from.empty()) return qn::bench::OpenAndLogOn(member, port, qn::bench::BenchUserId(0));
   const size_t colon = from.find(':');
-  const std::string ns = "/var/run/netns/" + from.substr(0, colon);
-  bool connected = false;
-  // A socket belongs to the namespace of the thread that made it.
-  std::thread([&] {
-    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    connected = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0 &&
-                member.ConnectTo(from.substr(colon == std::string::npos ? from.size() : colon + 1), port);
-    if (fd >= 0) ::close(fd);
-  }).join();
+  const bool connected = InNamespace(from.substr(0, colon), [&] {
+    return member.ConnectTo(from.substr(colon == std::string::npos ? from.size() : colon + 1), port);
+  });
   if (!connected || !member.Hello()) {
     std::fprintf(stderr, "no connection from %s\n", from.c_str());
     return false;
@@ -195,6 +209,70 @@ bool LogOnForTransfers(ProtocolClient& member, uint16_t port, const std::string&
   const auto reply = qn::client::ReadTable(member, 1, 10000);
   return reply && reply->ended && !reply->result;
 }
+
+// A plain TCP connection over the same path as the member's: a sender with
+// the kernel's own socket sizing at `address` in this namespace, a reader in
+// the namespace `ns`. Like the download, each transfer is asked for with a
+// byte and timed by the reader until the last byte, and the connection
+// stays from one round to the next.
+class PlainPath {
+ public:
+  PlainPath(const std::string& ns, const std::string& address, size_t bytes) : bytes_(bytes) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    socklen_t length = sizeof at;
+    if (listener < 0 || ::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      if (listener >= 0) ::close(listener);
+      return;
+    }
+    InNamespace(ns, [&] {
+      reader_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      return reader_ >= 0 && ::connect(reader_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    });
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) == 1) sender_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (sender_ < 0) return;
+    thread_ = std::thread([this] {
+      std::vector<char> piece(64 * 1024, 'p');
+      char ask = 0;
+      while (::recv(sender_, &ask, 1, 0) == 1) {
+        for (size_t sent = 0; sent < bytes_;) {
+          const ssize_t n = ::send(sender_, piece.data(), std::min(piece.size(), bytes_ - sent), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          sent += static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  ~PlainPath() {
+    if (reader_ >= 0) ::shutdown(reader_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (sender_ >= 0) ::close(sender_);
+    if (reader_ >= 0) ::close(reader_);
+  }
+  // MiB/s of one transfer; 0 on failure.
+  double Rate() {
+    if (sender_ < 0 || reader_ < 0) return 0;
+    const auto start = Clock::now();
+    if (::send(reader_, "x", 1, MSG_NOSIGNAL) != 1) return 0;
+    std::vector<char> buffer(1 << 20);
+    size_t received = 0;
+    for (ssize_t n; received < bytes_ && (n = ::recv(reader_, buffer.data(), buffer.size(), 0)) > 0;)
+      received += static_cast<size_t>(n);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return received == bytes_ ? static_cast<double>(bytes_) / (1 << 20) / seconds : 0;
+  }
+
+ private:
+  size_t bytes_;
+  int sender_ = -1;
+  int reader_ = -1;
+  std::thread thread_;
+};
 
 // MiB/s of the download, or 0 on failure.
 double DownloadRate(ProtocolClient& client, int32_t fileId, size_t expected) {
@@ -272,7 +350,7 @@ int main(int argc, char** argv) {
   struct ModeFigures {
     StorageMode mode;
     Figures browse;
-    double download = 0, upload = 0, copy = 0;
+    double download = 0, upload = 0, copy = 0, plain = 0;
   };
   std::vector<ModeFigures> runs;
   for (StorageMode mode : {StorageMode::Access, StorageMode::Postgres}) {
@@ -295,9 +373,13 @@ int main(int argc, char** argv) {
     const fs::path big = FileLibrarySeed::OnDisk(std::string(kBigFile) + "\\big.bin");
     std::string data(static_cast<size_t>(options.sizeMiB) << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 >> 7);
+    std::unique_ptr<PlainPath> plain;
+    if (const size_t colon = options.from.find(':'); colon != std::string::npos)
+      plain = std::make_unique<PlainPath>(options.from.substr(0, colon), options.from.substr(colon + 1), data.size());
     // The best of three: other work on the machine only ever slows a run.
     for (int round = 0; round < kRounds; ++round) {
       run.copy = std::max(run.copy, CopyRate(big, big.parent_path() / "copy.bin"));
+      if (plain) run.plain = std::max(run.plain, plain->Rate());
       run.download = std::max(run.download, DownloadRate(member, 21, data.size()));
       run.upload = std::max(
           run.upload, UploadRate(member, "upload" + std::to_string(round) + ".bin", data));
@@ -330,6 +412,14 @@ int main(int argc, char** argv) {
     if (down < 0.2 || up < 0.35) met = false;
     std::printf("%-8s | %10.1f %10.1f %10.1f | %8.3f %8.3f\n", qn::test::StorageModeName(run.mode),
                 run.download, run.upload, run.copy, down, up);
+  }
+  if (!options.from.empty()) {
+    std::printf("\n(b) over the path from %s: the download beside a plain TCP transfer, MiB/s\n",
+                options.from.c_str());
+    std::printf("%-8s | %10s %10s | %8s\n", "storage", "download", "plain TCP", "down/tcp");
+    for (const ModeFigures& run : runs)
+      std::printf("%-8s | %10.1f %10.1f | %8.3f\n", qn::test::StorageModeName(run.mode), run.download,
+                  run.plain, qn::bench::Ratio(run.download, run.plain));
   }
   return met ? 0 : 1;
 }

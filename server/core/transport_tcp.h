@@ -15,9 +15,17 @@
 //   kBudgetBytes the queues that stopped draining, then the largest, are
 //   closed, as at the connection's own limit;
 // - the kernel holds at most kNotSentBytes of a connection written and not
-//   yet sent (TCP_NOTSENT_LOWAT): a member who does not read closes his
-//   window, so nothing of his is in flight and the kernel keeps about that
-//   much for him, while one who reads gets the buffer his path needs.
+//   yet sent (TCP_NOTSENT_LOWAT): a write past them takes no more, and the
+//   output edge comes once fewer than half of them wait. A member who does
+//   not read closes his window, so nothing of his is in flight: the kernel
+//   holds the limit and one write for him (about 290 KiB at most), beside
+//   his queue. A member who reads gets the buffer his path needs, as the
+//   kernel sizes it: a download keeps pace with plain TCP over a 20 ms or a
+//   100 ms round trip.
+//
+// The most a member who never reads makes the server hold is thus his queue
+// (below kMaxQueuedBytes, all queues within kBudgetBytes) and about 290 KiB
+// in the kernel.
 //
 // A client that shuts down its sending side is answered before the
 // connection closes: reading stops, every frame it sent is handled, and the
@@ -41,6 +49,8 @@ class CTransportTCP : public CTransportBase, private qn::SocketReadiness::Watche
   static constexpr size_t kResumeBytes = 64 * 1024;
   static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
   static constexpr size_t kBudgetBytes = 32 * 1024 * 1024;
+  // Enough for the loop to come back before a fast path runs dry (2 ms at
+  // 100 MiB/s); more would only let never-readers hold more in the kernel.
   static constexpr int kNotSentBytes = 208 * 1024;
 
   CTransportTCP();

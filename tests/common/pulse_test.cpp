@@ -53,16 +53,25 @@ TEST_F(Pulse, StepsRepeatOnePerMessageUntilStopped) {
     EXPECT_EQ(RunOne(), 1u);
     EXPECT_EQ(owner.steps, i);
   }
+  EXPECT_TRUE(CPulse::IsRunningFor(&owner));
   CPulse::Stop(owner.pulse);
+  EXPECT_FALSE(CPulse::IsRunningFor(&owner));
 }
 
 TEST_F(Pulse, StepThatStopsItsOwnPulseFinishesAndNoStepFollows) {
   Owner owner;
   owner.stopInStep = true;
   owner.pulse = new CPulse(&Owner::Step, &owner);
+  Owner other;
+  other.pulse = new CPulse(&Owner::Step, &other);
   EXPECT_EQ(RunOne(), 1u);
   EXPECT_EQ(owner.steps, 1);
   EXPECT_TRUE(owner.reachedEndOfStep);
+  // Told to stop, it no longer runs for its owner, whoever else's does.
+  EXPECT_FALSE(CPulse::IsRunningFor(&owner));
+  EXPECT_TRUE(CPulse::IsRunningFor(&other));
+  CPulse::Stop(other.pulse);
+  EXPECT_EQ(RunOne(), 1u);  // the other's message finds no pulse
   // Nothing was posted after the step: the pulse deleted itself (the leak
   // checker of the sanitizer build fails the run otherwise).
   EXPECT_EQ(RunOne(), 0u);
@@ -96,6 +105,7 @@ TEST_F(Pulse, ThrowingStepEndsSteppingButTheOwnerStillStops) {
   EXPECT_EQ(owner.steps, 1);
   EXPECT_EQ(RunOne(), 0u);  // no further message
   EXPECT_FALSE(owner.pulse->IsBusy());
+  EXPECT_FALSE(CPulse::IsRunningFor(&owner));
   CPulse::Stop(owner.pulse);  // still there to delete
   EXPECT_EQ(RunOne(), 0u);
 }
