@@ -401,18 +401,18 @@ int main(int argc, char** argv) {
   EnterAll(clients, members, 'A', 10, 2);
   const uint64_t after = qn::test::ResidentBytes(serverPid);
   const double perMember = (static_cast<double>(after) - static_cast<double>(before)) / kMembers;
-  const double cpu0 = qn::bench::CpuSeconds(serverPid);
+  const double cpu0 = qn::test::CpuSeconds(serverPid);
   const Figures oursA = Run(Wire::kChat, Rooms(members, 10), threads).Measure(seconds);
-  const double cpuA = (qn::bench::CpuSeconds(serverPid) - cpu0) / seconds;
+  const double cpuA = (qn::test::CpuSeconds(serverPid) - cpu0) / seconds;
   LeaveAll(clients, 2);
 
   // (b)
   EnterAll(clients, members, 'B', 100, 3);
-  const double cpu1 = qn::bench::CpuSeconds(serverPid);
+  const double cpu1 = qn::test::CpuSeconds(serverPid);
   long readersB = 0;
   const Figures oursB =
       Run(Wire::kChat, Rooms(members, 100), threads).Measure(seconds, &readersB);
-  const double cpuB = (qn::bench::CpuSeconds(serverPid) - cpu1) / seconds;
+  const double cpuB = (qn::test::CpuSeconds(serverPid) - cpu1) / seconds;
 
   // (f) the same with 10,000 requests open.
   for (int i = 0; i < kMembers; ++i)

@@ -213,10 +213,10 @@ Idle IdleCost(int seconds) {
   const pid_t shell = qn::bench::Spawn({"/bin/bash", "-c", "while sleep 1; do :; done"});
   // The first probe goes out after 30 s.
   std::this_thread::sleep_for(32s);
-  const double before = qn::bench::CpuSeconds(guardian);
+  const double before = qn::test::CpuSeconds(guardian);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Idle idle;
-  idle.cpuShare = (qn::bench::CpuSeconds(guardian) - before) / seconds;
+  idle.cpuShare = (qn::test::CpuSeconds(guardian) - before) / seconds;
   idle.rss = qn::test::ResidentBytes(guardian);
   idle.shellRss = qn::test::ResidentBytes(shell);
   for (pid_t pid : {guardian, shell}) {

@@ -162,10 +162,10 @@ int main(int argc, char** argv) {
   const pid_t server = site.server.pid();
   automation::RegisterLocalServerClass(kMonitor, kClsid, "\"" QN_BIN_DIR "/qnsvr32\"");
   for (int i = 0; i < 2; ++i) {
-    const double before = qn::bench::CpuSeconds(server);
+    const double before = qn::test::CpuSeconds(server);
     ours[i] = MonitorCalls(counts[i], seconds);
     const double calls = ours[i].rps * seconds;
-    serverMicros[i] = calls > 0 ? (qn::bench::CpuSeconds(server) - before) * 1e6 / calls : 0;
+    serverMicros[i] = calls > 0 ? (qn::test::CpuSeconds(server) - before) * 1e6 / calls : 0;
   }
   site.server.Stop();
   const Figures anchor = PingPong(seconds);

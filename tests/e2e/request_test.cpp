@@ -457,6 +457,11 @@ TEST_F(FileTransferTest, SlowReaderGetsTheWholeFileWithoutTheServerQueueingIt) {
   ProtocolClient client = LoggedOn();
   ASSERT_TRUE(client.Request(50, "Test", "SendFile", path));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // While it rests on the full socket the server waits for the output edge:
+  // it does not spin (a busy loop would burn the whole second).
+  const double cpuBefore = qn::test::CpuSeconds(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(qn::test::CpuSeconds(server.pid()) - cpuBefore, 0.3);
   auto table = qn::client::ReadTable(client, 50, 30000);
   ASSERT_TRUE(table);
   ASSERT_TRUE(table->ended);

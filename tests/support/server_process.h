@@ -59,5 +59,7 @@ class ServerProcess {
 
 // The resident set of a process in bytes, from /proc; 0 when unknown.
 uint64_t ResidentBytes(pid_t pid);
+// The processor time a process has used so far, user and system, in seconds.
+double CpuSeconds(pid_t pid);
 
 }  // namespace qn::test
