@@ -322,6 +322,17 @@ TEST_F(ServerAsServiceTest, AVerbTheServerDoesNotAnswerFailsWithTheReason) {
   }
   svc::SetTimeouts(30s, 30s);
   EXPECT_EQ(Status().currentState, svc::kRunning);
+  // A verb that waits for the answer still ends by SIGTERM (or Ctrl-C).
+  qn::test::ServerProcess waiting;
+  ASSERT_TRUE(waiting.Start("qnsvr32", {"-stop"}, root_.path().string(), 0));
+  const auto asking = [&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/fd", ec))
+      if (std::filesystem::read_symlink(fd, ec).string().starts_with("socket:")) return true;
+    return false;
+  };
+  ASSERT_TRUE(qn::svctest::WaitUntil(asking, 20s));
+  EXPECT_EQ(waiting.Stop(SIGTERM), 128 + SIGTERM);
 
   // Thawed, it takes the stop it was sent; a stop of a stopped server is done.
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
