@@ -232,7 +232,14 @@ bool StopService(const std::string& name) {
       if (!WaitWhilePending(name, svc::kStopPending, status)) return false;
       return Reached(status, svc::kStopped, svc::kStopPending);
     }
-    if (e == svc::kServiceNotActive || e == svc::kRequestTimeout) return true;
+    if (e == svc::kServiceNotActive) return true;
+    // A service that holds its lock but does not answer may be hung: the
+    // guardian and the manager go on as after a stop (the guardian ends
+    // its process next), but it has not stopped, and the verb says so.
+    if (e == svc::kRequestTimeout) {
+      Fail(e);
+      return true;
+    }
     if (e != svc::kAlreadyExists || attempt == 1) return Fail(e);
     std::this_thread::sleep_for(8s);
   }

@@ -21,7 +21,8 @@ bool ProcessServiceCommand(const std::string& serviceName, const std::string& ar
 // Why the last function below that returned false failed, on this thread:
 // the Win32 error (0 when it only found the service in another state, as
 // "startif" on a running service) and what the service wrote when it ended
-// during its start.
+// during its start. A stop the service did not answer is noted here too,
+// though StopService returns true for it.
 struct ServiceVerbFailure {
   uint32_t error = 0;
   uint32_t serviceError = 0;  // the service-specific code with error 1066
@@ -51,5 +52,6 @@ bool StartService(const std::string& name);
 bool StatusService(const std::string& name);
 bool PauseService(const std::string& name);
 bool ContinueService(const std::string& name);
-// True when stopped, or when the service was not running or did not answer.
+// True when stopped, or when the service was not running or did not answer
+// (1053, noted as the last failure: the "stop" verb fails with it).
 bool StopService(const std::string& name);

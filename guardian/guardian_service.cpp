@@ -19,6 +19,7 @@
 #include "platform/installation_check.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
+#include "platform/stop_signals.h"
 
 bool g_bRunAsService = true;
 const guardian::TimePoint g_timeLastRestart(
@@ -132,6 +133,11 @@ void WatchdogThread(CNTService* service) {
 // ---- The application ------------------------------------------------------------
 
 int CGuardianApp::Run(const std::string& commandLine) {
+  g_bRunAsService = !(commandLine == "/sa" || commandLine == "-sa");
+  // Only a stand-alone run answers SIGINT and SIGTERM itself, and a stop
+  // signal held since main waits for that; everything else keeps their
+  // default (Ctrl-C ends a verb).
+  if (g_bRunAsService) qn::ReleaseStopSignals();
   const std::string programPath = (qn::paths::ExecutableDir() / "qnguard").string();
   // Only the install may make an installation where there is none.
   const bool install = IsInstallSwitch(commandLine);
@@ -140,12 +146,14 @@ int CGuardianApp::Run(const std::string& commandLine) {
   if (ProcessServiceCommand(kGuardianServiceName, commandLine, &verbExit)) return verbExit;
   if (install) return InstallGuardian(programPath) ? 0 : 1;
 
-  g_bRunAsService = !(commandLine == "/sa" || commandLine == "-sa");
   // The guardian reports no event; opening its source may fail without effect.
   bool eventLogOpen = false;
   CEventLogSource eventLog(kGuardianEventSource, static_cast<int>(kGuardianEventId), eventLogOpen);
 
-  if (!g_bRunAsService) m_window.CatchStopSignals();
+  if (!g_bRunAsService) {
+    m_window.CatchStopSignals();
+    qn::ReleaseStopSignals();
+  }
   m_serviceThread = std::thread([this] { ServiceStartThread(); });
   m_window.RunMessageLoop();
   return ExitInstance();

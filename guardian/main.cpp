@@ -6,9 +6,12 @@
 
 #include "common/command_line.h"
 #include "guardian/guardian_service.h"
+#include "platform/stop_signals.h"
 
 CGuardianApp theApp;
 
 int main(int argc, char** argv) {
+  // Until the run knows whether it answers them (CGuardianApp::Run).
+  qn::HoldStopSignals();
   return theApp.Run(JoinCommandLine(std::vector<std::string>(argv + 1, argv + argc)));
 }

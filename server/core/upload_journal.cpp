@@ -35,14 +35,26 @@ std::string Line(const std::string& path, const std::string& owner) {
   return owner.empty() ? "+" + path + "\n" : "=" + owner + "\t" + path + "\n";
 }
 
+// Set when a cut line could not be taken off again: nothing more is
+// written after it until the journal starts afresh.
+bool g_cutLineStays = false;
+
 // Whether the whole line was written.
 bool Append(const std::string& line) {
+  if (g_cutLineStays) return false;
   if (g_fd < 0) g_fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (g_fd < 0) return false;
+  const off_t end = ::lseek(g_fd, 0, SEEK_END);
   // One write: a kill leaves a whole line or a cut one, never two mixed.
   const ssize_t n = ::write(g_fd, line.data(), line.size());
-  if (n > 0) ++g_lines;
-  return n == static_cast<ssize_t>(line.size());
+  if (n == static_cast<ssize_t>(line.size())) {
+    ++g_lines;
+    return true;
+  }
+  // A full disk took only the start of the line. Left there, it would run
+  // into the next line and take that one with it.
+  if (n > 0 && (end < 0 || ::ftruncate(g_fd, end) != 0)) g_cutLineStays = true;
+  return false;
 }
 
 // A server that always has an upload open would never see the journal
@@ -66,6 +78,7 @@ void CutBack() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = fd;
   g_lines = g_open.size();
+  g_cutLineStays = false;
 }
 
 bool Writable(const std::string& text) { return !text.empty() && text.find('\n') == std::string::npos; }
@@ -100,6 +113,7 @@ void ForgetUploadFile(const std::string& path) {
   // Nothing is being written: the journal starts afresh.
   if (g_open.empty() && g_fd >= 0 && ::ftruncate(g_fd, 0) == 0) {
     g_lines = 0;
+    g_cutLineStays = false;
     return;
   }
   Append("-" + path + "\n");
@@ -130,6 +144,7 @@ void RemoveLeftoverUploadFiles() {
   g_fd = -1;
   g_open.clear();
   g_lines = 0;
+  g_cutLineStays = false;
   ::unlink(journal.c_str());
   ::unlink((journal + ".tmp").c_str());  // a cut-back the kill interrupted
   for (const qn::OpenUpload& upload : unsettled) JournalNamedUpload(upload.owner, upload.path);

@@ -198,19 +198,21 @@ TEST(ManagerGuardForOtherAccounts, NobodyCanNeitherTakeTheLockNorReachTheSocket)
   ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
   struct Case {
     const char* name;
-    bool earlierInstallation;  // run/quillnet 0755 and a lock file 0644 from an earlier version
+    // 0 for none; else run/quillnet as an earlier version (0755, with a
+    // lock file 0644) or a hand (0777) left it.
+    unsigned runMode;
   };
-  for (const Case& c : {Case{"fresh root", false}, Case{"earlier installation", true}}) {
+  for (const Case& c : {Case{"fresh root", 0}, Case{"earlier installation", 0755}, Case{"open run folder", 0777}}) {
     SCOPED_TRACE(c.name);
     qn::test::ScopedRoot root;
     fs::permissions(root.path(), fs::perms(0755));
     const fs::path run = root.path() / "run/quillnet";
     const fs::path lock = run / kLockName;
     const fs::path socket = run / kSocketName;
-    if (c.earlierInstallation) {
+    if (c.runMode != 0) {
       fs::create_directories(run);
       fs::permissions(root.path() / "run", fs::perms(0755));
-      fs::permissions(run, fs::perms(0755));
+      fs::permissions(run, fs::perms(c.runMode));
       char host[256] = {};
       ::gethostname(host, sizeof host - 1);
       std::ofstream(lock) << "999999\nqnman32\n" << host << "\n";
@@ -219,9 +221,7 @@ TEST(ManagerGuardForOtherAccounts, NobodyCanNeitherTakeTheLockNorReachTheSocket)
     qn::test::ServerProcess manager;
     ASSERT_TRUE(manager.Start("qnman32", {}, root.path().string(), 0));
     ASSERT_TRUE(qn::svctest::WaitUntil([&] { return fs::exists(socket); }, 60s)) << manager.StderrText();
-    if (!c.earlierInstallation) {
-      EXPECT_EQ(fs::status(run).permissions() & fs::perms::all, fs::perms(0700));
-    }
+    EXPECT_EQ(fs::status(run).permissions() & fs::perms::all, fs::perms(0700));
     EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all, fs::perms(0600));
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/service_verbs.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
 #include "support/protocol_client.h"
@@ -298,6 +299,49 @@ TEST_F(ServerAsServiceTest, ATakenPortEndsTheStartWithTheReasonStandAloneAndAsAS
   // Running is reported once clients can connect.
   EXPECT_TRUE(qn::test::IsPortListening(port_));
   ASSERT_EQ(Verb("-stop").exitCode, 0);
+}
+
+// A server that holds its lock but answers no control (frozen here) has not
+// stopped or paused: the verb says why and ends with 1. The verbs run in
+// this process, where the stand-in's wait for an answer can be shortened.
+TEST_F(ServerAsServiceTest, AVerbTheServerDoesNotAnswerFailsWithTheReason) {
+  ASSERT_EQ(Verb("-install").exitCode, 0);
+  ASSERT_EQ(Verb("-start").exitCode, 0);
+  const pid_t pid = Status().processId;
+  ASSERT_TRUE(qn::svctest::FreezeProcess(pid));
+  svc::SetTimeouts(30s, 1s);
+  for (const char* verb : {"-stop", "-pause"}) {
+    int exitCode = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ProcessServiceCommand(kService, verb, &exitCode));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kService) + ": " + verb +
+                  " failed: The service did not respond to the start or control request in a timely "
+                  "fashion. (error 1053)\n");
+    EXPECT_EQ(exitCode, 1) << verb;
+  }
+  svc::SetTimeouts(30s, 30s);
+  EXPECT_EQ(Status().currentState, svc::kRunning);
+  // A verb that waits for the answer still ends by SIGTERM (or Ctrl-C).
+  qn::test::ServerProcess waiting;
+  ASSERT_TRUE(waiting.Start("qnsvr32", {"-stop"}, root_.path().string(), 0));
+  const auto asking = [&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/fd", ec))
+      if (std::filesystem::read_symlink(fd, ec).string().starts_with("socket:")) return true;
+    return false;
+  };
+  ASSERT_TRUE(qn::svctest::WaitUntil(asking, 20s));
+  EXPECT_EQ(waiting.Stop(SIGTERM), 128 + SIGTERM);
+
+  // Thawed, it takes the stop it was sent; a stop of a stopped server is done.
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto run = Verb("-stop");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+  }
+  EXPECT_EQ(Status().currentState, svc::kStopped);
 }
 
 TEST_F(ServerAsServiceTest, AnAccountTheServiceControlRefusesIsToldSoAndChangesNothing) {

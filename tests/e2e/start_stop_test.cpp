@@ -1,9 +1,13 @@
 // Stops that reach the real server while it starts: SIGTERM or SIGINT at any
-// moment between the program running its own code and its listener being
-// open ends it with its normal stop, whatever it was doing.
+// moment between the program running its own code (from the first line of
+// main) and its listener being open ends it with its normal stop, whatever it
+// was doing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,6 +47,49 @@ bool AwaitOwnCode(ServerProcess& server) {
   }
   return true;
 }
+
+// Tells when a program opens the registry file: the first thing its own code
+// does is the installation check, which reads it. The folder is watched, as
+// a registry write puts a new file in place.
+class RegistryOpenWatch {
+ public:
+  RegistryOpenWatch() : m_fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (m_fd >= 0) m_watch = ::inotify_add_watch(m_fd, (MemberInstall::Root() / "etc/quillnet").c_str(), IN_OPEN);
+  }
+  ~RegistryOpenWatch() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool ok() const { return m_watch >= 0; }
+  // Forgets the opens so far: the next Await waits for a program started after.
+  void Forget() { Opened(); }
+  // True once the registry was opened; false when the program ended first.
+  bool Await(ServerProcess& program) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      pollfd ready{m_fd, POLLIN, 0};
+      if (::poll(&ready, 1, 10) == 1 && Opened()) return true;
+      if (!program.IsRunning() || Clock::now() >= deadline) return false;
+    }
+  }
+
+ private:
+  // Reads the events that came; true when one was the registry's opening.
+  bool Opened() {
+    alignas(inotify_event) char events[4096];
+    bool opened = false;
+    for (ssize_t n; (n = ::read(m_fd, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && std::string(event->name) == "registry.reg") opened = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opened;
+  }
+
+  int m_fd;
+  int m_watch = -1;
+};
 
 // What a stopped server must not leave: its status block, its sockets, and
 // the side files of databases still open.
@@ -89,21 +136,29 @@ TEST(StartUpStop, ASignalAtAnyMomentOfTheStartEndsTheServerCleanly) {
 
   std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<long> delay(0, toListen.count());
+  RegistryOpenWatch registryOpened;
+  ASSERT_TRUE(registryOpened.ok());
   // Starts for about 20 seconds, however slow the build; never fewer than 20.
+  // Every other pair of them is stopped as soon as its own code has begun
+  // (it opened the registry), before its service thread is up.
   const auto budget = Clock::now() + std::chrono::seconds(20);
   int starts = 0;
   for (; starts < 20 || (Clock::now() < budget && starts < 400); ++starts) {
     const int signal = starts % 2 == 0 ? SIGTERM : SIGINT;
-    const auto wait = std::chrono::microseconds(delay(random));
+    const bool early = starts % 4 < 2;
+    const auto wait = std::chrono::microseconds(early ? 0 : delay(random));
+    registryOpened.Forget();
     ASSERT_TRUE(server.Start("qnsvr32", {"-sa"}, root, 0));
-    ASSERT_TRUE(AwaitOwnCode(server)) << server.StderrText();
+    if (early)
+      ASSERT_TRUE(registryOpened.Await(server)) << server.StderrText();
+    else
+      ASSERT_TRUE(AwaitOwnCode(server)) << server.StderrText();
     std::this_thread::sleep_for(wait);
     const int status = server.Stop(signal);
-    ASSERT_EQ(status, 0) << "start " << starts << ", signal " << signal << " after " << wait.count() << " us of "
-                         << toListen.count() << ":\n"
-                         << server.StderrText();
-    ASSERT_EQ(Joined(LeftBehind()), "") << "start " << starts << ", signal " << signal << " after " << wait.count()
-                                        << " us";
+    const std::string when = early ? "as it opened its registry"
+                                   : "after " + std::to_string(wait.count()) + " us of " + std::to_string(toListen.count());
+    ASSERT_EQ(status, 0) << "start " << starts << ", signal " << signal << " " << when << ":\n" << server.StderrText();
+    ASSERT_EQ(Joined(LeftBehind()), "") << "start " << starts << ", signal " << signal << " " << when;
   }
   RecordProperty("starts", starts);
 }
@@ -131,19 +186,30 @@ TEST(StartUpStop, ASignalAtAnyMomentOfTheGuardiansStartEndsItCleanly) {
   ASSERT_EQ(guardian.Stop(SIGTERM), 0) << guardian.StderrText();
 
   std::mt19937 random{std::random_device{}()};
-  // Half the stops within the first half millisecond, where the watchdog's
-  // thread has just begun.
+  // A third of the stops within the first half millisecond after the
+  // watchdog's thread has begun, a third later.
   std::uniform_int_distribution<long> anyDelay(0, toStart.count());
   std::uniform_int_distribution<long> earlyDelay(0, std::min<long>(500, toStart.count()));
+  // The last third as soon as its own code has begun (it opened the
+  // registry), before the watchdog's thread is up.
+  RegistryOpenWatch registryOpened;
+  ASSERT_TRUE(registryOpened.ok());
   const auto budget = Clock::now() + std::chrono::seconds(10);
   for (int starts = 0; starts < 20 || (Clock::now() < budget && starts < 1000); ++starts) {
     const int signal = starts % 2 == 0 ? SIGTERM : SIGINT;
-    const auto wait = std::chrono::microseconds(starts % 4 < 2 ? earlyDelay(random) : anyDelay(random));
+    const bool first = starts % 6 >= 4;
+    const auto wait =
+        std::chrono::microseconds(first ? 0 : starts % 6 < 2 ? earlyDelay(random) : anyDelay(random));
+    registryOpened.Forget();
     ASSERT_TRUE(guardian.Start("qnguard", {"-sa"}, root, 0));
-    ASSERT_TRUE(AwaitOwnCode(guardian)) << guardian.StderrText();
+    if (first)
+      ASSERT_TRUE(registryOpened.Await(guardian)) << guardian.StderrText();
+    else
+      ASSERT_TRUE(AwaitOwnCode(guardian)) << guardian.StderrText();
     std::this_thread::sleep_for(wait);
-    ASSERT_EQ(guardian.Stop(signal), 0) << "start " << starts << ", signal " << signal << " after "
-                                        << wait.count() << " us of " << toStart.count() << ":\n"
+    const std::string when = first ? "as it opened its registry"
+                                   : "after " + std::to_string(wait.count()) + " us of " + std::to_string(toStart.count());
+    ASSERT_EQ(guardian.Stop(signal), 0) << "start " << starts << ", signal " << signal << " " << when << ":\n"
                                         << guardian.StderrText();
   }
 }

@@ -1,7 +1,12 @@
 // The journal of files that uploads are writing: what it still lists after a
 // kill, and what the next start removes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,6 +162,82 @@ TEST(UploadJournal, ANamedFileNobodyCouldSettleIsAskedAboutAtTheNextStart) {
   EXPECT_FALSE(fs::exists(unowned));
   SetNamedUploadCheck("Lib", nullptr);
   SetNamedUploadCheck("Gone", nullptr);
+}
+
+const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+
+// A file system of its own, small enough to fill, over the program
+// directory for the object's life.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& dir) : m_dir(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(16 * kPage) + ",mode=0700";
+    m_mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  fs::path m_dir;
+  bool m_mounted = false;
+};
+
+// Fills the disk; the file goes with `Free`.
+class Filler {
+ public:
+  explicit Filler(const fs::path& file) : m_file(file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(512, 'f');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    m_full = errno == ENOSPC;
+    if (fd >= 0) ::close(fd);
+  }
+  bool full() const { return m_full; }
+  void Free() { fs::remove(m_file); }
+
+ private:
+  fs::path m_file;
+  bool m_full = false;
+};
+
+// A line the full disk cut short must not take the next line with it: the
+// named upload listed after it is still settled by the next start.
+TEST(UploadJournal, ALineAFullDiskCutLeavesTheNextWhole) {
+  qn::test::ScopedRoot root;
+  const fs::path dir = qn::paths::ProgramDir();
+  SmallDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here (needs root)";
+  RemoveLeftoverUploadFiles();
+  const fs::path journal = dir / "uploads.journal";
+  const std::string named = (dir / "named.txt").string();
+  std::ofstream(named) << "whole";
+  // Lines until the next one would pass the end of the journal's page: with
+  // the disk full, only its start fits there.
+  const auto upload = [&](int i) { return (dir / ("QNS" + std::to_string(100000 + i) + ".TMP")).string(); };
+  const size_t lineSize = upload(0).size() + 2;
+  int uploads = 0;
+  for (; uploads == 0 || fs::file_size(journal) % kPage + lineSize <= kPage; ++uploads) JournalUploadFile(upload(uploads));
+  Filler filler(dir / "filler");
+  ASSERT_TRUE(filler.full());
+  JournalUploadFile(upload(uploads));
+  filler.Free();
+  ASSERT_TRUE(JournalNamedUpload("Lib", named));
+
+  std::ifstream in(journal);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<qn::OpenUpload> open = qn::OpenUploadFiles(text);
+  ASSERT_FALSE(open.empty());
+  EXPECT_EQ(open.back().path, named);
+  EXPECT_EQ(open.back().owner, "Lib");
+  // The process dies here; its next start finds the rows were never written.
+  SetNamedUploadCheck("Lib", [](const std::string&) { return false; });
+  RemoveLeftoverUploadFiles();
+  EXPECT_FALSE(fs::exists(named));
+  SetNamedUploadCheck("Lib", nullptr);
 }
 
 }  // namespace

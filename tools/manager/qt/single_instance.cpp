@@ -14,9 +14,9 @@
 #include <QThread>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "platform/owner_only.h"
 #include "tools/manager/core/manager_texts.h"
 #include "tools/manager/qt/activation_listener.h"
 
@@ -29,15 +29,6 @@ namespace {
 constexpr int kReachMs = 10000;
 
 std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
-
-// The run-time folder, when this copy makes it, is the owner's only.
-void MakeRunDir(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
-  ::mkdir(dir.c_str(), 0700);
-}
 
 // One request to the first copy: connect, send the byte, and wait for the
 // close that says it was read. Empty when it was, else why not.
@@ -89,7 +80,10 @@ bool CSingleInstance::TakeLock() {
 
 CSingleInstance::Outcome CSingleInstance::Claim() {
   const std::string lock = Native(LockPath());
-  MakeRunDir(Native(runDir_));
+  // Made, or closed when another hand left it open, before anything is put
+  // in it: where others may write, a planted lock and socket would answer
+  // every later start.
+  qn::owner_only::EnsureDir(Native(runDir_), true);
   // The kernel's lock ends with its process: a killed copy's file is free.
   lockFd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   int error = errno;
