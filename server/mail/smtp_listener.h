@@ -10,8 +10,10 @@
 // disk (CRelaySpool) until the relay took it or it went back to its sender,
 // and a start queues what was kept before anything new. Connections silent
 // for five minutes are closed (an outbound one bounces its message). What
-// waits is counted (GetRelayBacklog) for the gateway's bound, and what the
-// relay has not taken at the server's stop goes back to its senders.
+// waits is counted (GetRelayBacklog) for the gateway's bound. At the
+// server's stop the messages on open relay connections go back to their
+// senders, and so do waiting ones kept in memory only; waiting ones kept on
+// disk stay for the next start.
 #pragma once
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -121,6 +123,10 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   // Opens relay connections for waiting messages while the limit allows.
   void PumpRelay();
   void PostPump();
+  // Empties the waiting queue, and the backlog of what it held.
+  std::deque<Waiting> TakeWaiting();
+  // The message goes back to its sender with `line`.
+  void Bounce(const Waiting& message, const std::string& line);
   // Every waiting message bounces with `line`.
   void BounceWaiting(const std::string& line);
   CSmtpEnvelope Compose(const Waiting& message) const;

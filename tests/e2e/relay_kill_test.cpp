@@ -3,13 +3,17 @@
 // the server, and the next start hands each of them to a relay that answers
 // exactly once (or returns it to its sender at a stop). With the bound
 // reached, the refused letters stay refused and the kept ones fill the bound
-// again after the start.
+// again after the start. A start that fails leaves the kept letters as it
+// found them; a stop returns only the letters on open relay connections and
+// keeps the others for the next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include "support/member_client.h"
 #include "support/member_install.h"
 #include "support/protocol_client.h"
+#include "support/relay_spool_files.h"
 #include "support/server_process.h"
 #include "support/smtp_peers.h"
 
@@ -31,6 +36,7 @@ using qn::test::Ended;
 using qn::test::MailSeed;
 using qn::test::Member;
 using qn::test::MemberInstall;
+using qn::test::ReadSpoolFiles;
 using qn::test::ScriptedRelay;
 using qn::test::StorageMode;
 using qn::test::WaitUntil;
@@ -129,6 +135,31 @@ class LettersForTheRelay : public ::testing::TestWithParam<StorageMode> {
     EXPECT_TRUE(seen.empty()) << seen.size() << " not expected, first " << seen.begin()->first;
   }
   fs::path SpoolDir() const { return MemberInstall::Root() / "var/lib/quillnet/QNSPOOL"; }
+  // `count` letters "Letter 000" ... to addresses of their own, each taken
+  // for the relay; their subjects.
+  std::vector<std::string> PostLetters(int count) {
+    std::vector<std::string> subjects;
+    for (int i = 0; i < count; ++i) {
+      char subject[16];
+      std::snprintf(subject, sizeof subject, "Letter %03d", i);
+      subjects.push_back(subject);
+      EXPECT_TRUE(Post(subject, "friend" + std::to_string(i) + "@far.example"));
+    }
+    return subjects;
+  }
+  // The letters kept, with the relay hanging, by a server that was then
+  // killed; their subjects.
+  std::vector<std::string> KeepLettersAndKill(int count) {
+    EXPECT_TRUE(relay_.Start(relayPort_, ScriptedRelay::Mode::kHang));
+    Start();
+    std::vector<std::string> taken = PostLetters(count);
+    EXPECT_TRUE(WaitUntil([&] { return relay_.Accepted() >= 1; }, 60000));
+    Kill();
+    return taken;
+  }
+  long ReturnedLetters(const std::string& subject) {
+    return seed_.Messages(kReturned + " AND Note LIKE '%Subject: " + subject + "%'");
+  }
 
   uint16_t port_ = 0, smtpPort_ = 0, relayPort_ = 0;
   MemberInstall install_;
@@ -220,6 +251,64 @@ TEST_P(LettersForTheRelay, KeptLettersGoBackToTheirSenderAtAStopAndNoMore) {
   ASSERT_TRUE(Post("After the start", "last@far.example"));
   ExpectRelayedOnce({"After the start"});
   EXPECT_EQ(seed_.Messages(kReturned), 5);
+}
+
+// A start that fails after the mail module took the kept letters in (the
+// client port is another program's) returns none of them and leaves their
+// files as they were; the next start relays each once.
+TEST_P(LettersForTheRelay, AStartThatFailsLeavesTheKeptLettersForTheNextStart) {
+  const std::vector<std::string> taken = KeepLettersAndKill(50);
+  const auto found = ReadSpoolFiles(SpoolDir());
+  ASSERT_FALSE(found.empty());
+  {
+    ScriptedRelay squatter;
+    ASSERT_TRUE(squatter.Start(port_, ScriptedRelay::Mode::kSilent));
+    qn::test::ServerProcess failing;
+    ASSERT_TRUE(failing.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), 0));
+    EXPECT_NE(failing.Wait(60000), 0);
+    EXPECT_NE(failing.StderrText().find("cannot listen for clients"), std::string::npos) << failing.StderrText();
+  }
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+  EXPECT_TRUE(ReadSpoolFiles(SpoolDir()) == found);
+
+  SwapRelay(ScriptedRelay::Mode::kAccept);
+  Start();
+  ExpectRelayedOnce(taken);
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+}
+
+// At a stop, letters whose relay dialogue never began stay kept for the
+// next start; only those on the gateway's open relay connections go back,
+// and none of those goes out again.
+TEST_P(LettersForTheRelay, AStopReturnsOnlyTheLettersOnOpenRelayConnections) {
+  constexpr long kConnections = 10;
+  CQuillnetRegistry().WriteDWORD("SMTP", "MaxConnections", kConnections);
+  ASSERT_TRUE(relay_.Start(relayPort_, ScriptedRelay::Mode::kHang));
+  Start();
+  const std::vector<std::string> taken = PostLetters(300);
+  ASSERT_TRUE(WaitUntil([&] { return relay_.Accepted() >= 1; }, 60000));
+  ann_.reset();
+  ASSERT_EQ(server_.Stop(SIGTERM), 0);
+
+  size_t unreadable = 0;
+  std::set<std::string> kept;
+  for (const auto& message : qn::test::KeptRelayMessages(SpoolDir(), &unreadable))
+    EXPECT_TRUE(kept.insert(message.subject).second) << message.subject << " kept twice";
+  EXPECT_EQ(unreadable, 0u);
+  std::vector<std::string> gone;
+  for (const std::string& subject : taken)
+    if (kept.count(subject) == 0) gone.push_back(subject);
+  const long returned = seed_.Messages(kReturned);
+  EXPECT_LE(returned, kConnections);
+  EXPECT_EQ(returned, static_cast<long>(gone.size())) << kept.size() << " of " << taken.size() << " kept";
+  for (const std::string& subject : gone) EXPECT_EQ(ReturnedLetters(subject), 1) << subject;
+  RecordProperty("returned", static_cast<int>(returned));
+  RecordProperty("kept", static_cast<int>(kept.size()));
+
+  SwapRelay(ScriptedRelay::Mode::kAccept);
+  Start();
+  ExpectRelayedOnce(std::vector<std::string>(kept.begin(), kept.end()));
+  EXPECT_EQ(seed_.Messages(kReturned), returned);
 }
 
 // Mail from the Internet for a member who forwards there is answered 250
