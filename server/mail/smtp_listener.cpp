@@ -330,8 +330,13 @@ CSmtpEnvelope CSmtpListener::Compose(const Waiting& message) const {
   return envelope;
 }
 
+void CSmtpListener::HoldRelay(bool held) {
+  m_bRelayHeld = held;
+  if (!held) PostPump();
+}
+
 void CSmtpListener::PumpRelay() {
-  if (m_waiting.empty()) return;
+  if (m_waiting.empty() || m_bRelayHeld) return;
   // Letters kept from before the start would otherwise leave without their
   // sender's domain.
   if (m_bHostLookup && m_domains.Primary().empty()) return;
@@ -381,8 +386,9 @@ void CSmtpListener::BounceWaiting(const std::string& line) {
 
 void CSmtpListener::ReturnUnrelayed(const std::string& line) {
   // A message kept on disk whose relay dialogue never began has nothing to
-  // tell its sender: it waits in the spool for the next start. One held in
-  // memory only would be lost: it goes back.
+  // tell its sender: it waits in the spool for the next start (a start that
+  // failed, or was stopped, began none). One held in memory only would be
+  // lost: it goes back.
   for (const Waiting& message : TakeWaiting())
     if (message.kept == 0) Bounce(message, line);
   // On an open connection the relay may have taken the message already: it

@@ -10,10 +10,11 @@
 // disk (CRelaySpool) until the relay took it or it went back to its sender,
 // and a start queues what was kept before anything new. Connections silent
 // for five minutes are closed (an outbound one bounces its message). What
-// waits is counted (GetRelayBacklog) for the gateway's bound. At the
-// server's stop the messages on open relay connections go back to their
-// senders, and so do waiting ones kept in memory only; waiting ones kept on
-// disk stay for the next start.
+// waits is counted (GetRelayBacklog) for the gateway's bound. No relay
+// connection opens while held (HoldRelay: the server's start has not
+// succeeded yet). At the server's stop the messages on open relay
+// connections go back to their senders, and so do waiting ones kept in
+// memory only; waiting ones kept on disk stay for the next start.
 #pragma once
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -59,6 +60,7 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
                               const std::vector<std::string>& recipients, const std::string& subject,
                               const std::string& body) override;
   RelayLoad GetRelayBacklog() const override { return m_backlog; }
+  void HoldRelay(bool held) override;
   void ReturnUnrelayed(const std::string& line) override;
 
   // Lists an accepted connection and greets it; its number.
@@ -150,6 +152,7 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   asio::ip::tcp::resolver m_resolver;
   asio::steady_timer m_sweep;
   bool m_bPumpPosted = false;
+  bool m_bRelayHeld = false;
   bool m_bAcceptPending = false;
   // Handlers hold a copy and find null once the listener is gone.
   std::shared_ptr<CSmtpListener*> m_token;

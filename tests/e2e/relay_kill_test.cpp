@@ -3,23 +3,24 @@
 // the server, and the next start hands each of them to a relay that answers
 // exactly once (or returns it to its sender at a stop). With the bound
 // reached, the refused letters stay refused and the kept ones fill the bound
-// again after the start. A start that fails leaves the kept letters as it
-// found them; a stop returns only the letters on open relay connections and
-// keeps the others for the next start.
+// again after the start. A start that fails, or is stopped before it ends,
+// leaves the kept letters as it found them; a stop returns only the letters
+// on open relay connections and keeps the others for the next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/registry.h"
+#include "platform/automation/class_registry.h"
+#include "platform/registry_store.h"
 #include "support/mail_seed.h"
 #include "support/member_client.h"
 #include "support/member_install.h"
@@ -271,6 +272,47 @@ TEST_P(LettersForTheRelay, AStartThatFailsLeavesTheKeptLettersForTheNextStart) {
   EXPECT_EQ(seed_.Messages(kReturned), 0);
   EXPECT_TRUE(ReadSpoolFiles(SpoolDir()) == found);
 
+  SwapRelay(ScriptedRelay::Mode::kAccept);
+  Start();
+  ExpectRelayedOnce(taken);
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+}
+
+// A stop asked for while the server starts leaves the kept letters as
+// found. The start is held here by an external service whose program never
+// answers, and waits for it on the main loop, as the relay would be served.
+TEST_P(LettersForTheRelay, AStopDuringTheStartLeavesTheKeptLettersForTheNextStart) {
+  const std::vector<std::string> taken = KeepLettersAndKill(20);
+  const auto found = ReadSpoolFiles(SpoolDir());
+  ASSERT_FALSE(found.empty());
+  const char* progId = "QuillnetTest.Stuck";
+  const char* clsid = "{5A3E8C4F-7B2D-4E19-9F06-3C1D2B4A5E71}";
+  const fs::path marker = MemberInstall::Root() / "stuck.started";
+  const fs::path program = MemberInstall::Root() / "stuck-server";
+  fs::remove(marker);
+  // It ends with the server that started it.
+  std::ofstream(program) << "#!/bin/sh\nserver=$PPID\ntouch '" << marker.string()
+                         << "'\nwhile kill -0 $server 2>/dev/null; do sleep 0.1; done\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(qn::automation::RegisterLocalServerClass(progId, clsid, program.string()));
+  CQuillnetRegistry().WriteString("Services", "Stuck", progId);
+
+  qn::test::ServerProcess starting;
+  ASSERT_TRUE(starting.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), 0));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker) || !starting.IsRunning(); }, 60000));
+  ASSERT_TRUE(starting.IsRunning()) << starting.StderrText();
+  EXPECT_FALSE(qn::test::IsPortListening(port_));
+  EXPECT_EQ(starting.Stop(SIGTERM), 0) << starting.StderrText();
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+  EXPECT_TRUE(ReadSpoolFiles(SpoolDir()) == found);
+
+  // Without the service (the root outlives the test) the start goes through.
+  auto& store = qn::reg::Store::Default();
+  qn::reg::KeyHandle services;
+  ASSERT_EQ(store.OpenKey(qn::reg::KeyHandle::Root(qn::reg::Hive::LocalMachine),
+                          std::string(kQuillnetKey) + "\\Services", services),
+            qn::reg::kOk);
+  ASSERT_EQ(store.DeleteValue(services, "Stuck"), qn::reg::kOk);
   SwapRelay(ScriptedRelay::Mode::kAccept);
   Start();
   ExpectRelayedOnce(taken);
