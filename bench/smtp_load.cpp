@@ -15,7 +15,10 @@
 //   (c) a relay that greets and never answers: H letters of 30 KB to
 //       Internet addresses posted by 10 members at once; letters accepted and
 //       refused, the server's RSS growth (at its highest while posting),
-//       then a stop: every accepted letter must be back with its sender.
+//       then a stop: the letters on the relay connections (at most
+//       "MaxConnections") back with their senders, every other accepted
+//       letter still kept in the spool for the next start, none in both and
+//       none missing.
 //
 //   smtp_load [--messages M] [--relayed R] [--hung H]  (defaults 20000, 10000, 3000)
 //
@@ -32,6 +35,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +46,7 @@
 #include "support/bench_server.h"
 #include "support/bench_support.h"
 #include "support/mail_seed.h"
+#include "support/relay_spool_files.h"
 #include "support/smtp_peers.h"
 
 using qn::bench::Clock;
@@ -214,6 +220,7 @@ struct HungRun {
   double postSeconds = 0;
   double startMiB = 0, peakMiB = 0;
   long returned = 0;
+  size_t kept = 0;
   bool ok = false;
 };
 
@@ -243,6 +250,8 @@ HungRun HungRelay(StorageMode mode, int letters) {
     }
   });
   std::atomic<int> accepted{0}, refused{0}, failures{0};
+  std::mutex acceptedLock;
+  std::set<std::string> acceptedTo;
   const std::string note = std::string(30 * 1024 - 10, 'n') + "\r\nRegards\r\n";
   const auto start = Clock::now();
   std::vector<std::thread> posters;
@@ -261,6 +270,10 @@ HungRun HungRelay(StorageMode mode, int letters) {
           return;
         }
         ++(reply->rows.empty() ? accepted : refused);
+        if (reply->rows.empty()) {
+          std::lock_guard<std::mutex> guard(acceptedLock);
+          acceptedTo.insert(to);
+        }
       }
     });
   for (auto& t : posters) t.join();
@@ -273,13 +286,30 @@ HungRun HungRelay(StorageMode mode, int letters) {
   run.refused = refused;
   const int stopped = site.server.Stop();
   MailSeed seed(site.install);
-  run.returned = seed.Messages("Subject='Mail returned to sender' AND Note LIKE "
-                               "'%Server stopped before the message was relayed%'");
-  run.ok = failures == 0 && stopped == 0 && run.returned == run.accepted &&
-           run.accepted + run.refused == letters;
+  const std::string returned = "Subject='Mail returned to sender' AND Note LIKE "
+                               "'%Server stopped before the message was relayed%'";
+  run.returned = seed.Messages(returned);
+  // Letters whose relay dialogue never began stay kept for the next start;
+  // each accepted letter is kept once or returned once.
+  size_t unreadable = 0, strays = 0, missing = 0;
+  std::set<std::string> kept;
+  for (const auto& message : qn::test::KeptRelayMessages(MemberInstall::Root() / "var/lib/quillnet/QNSPOOL",
+                                                          &unreadable))
+    if (acceptedTo.count(message.recipient) == 0 || !kept.insert(message.recipient).second) ++strays;
+  run.kept = kept.size();
+  const bool fewReturned = run.returned <= kSessions;
+  if (fewReturned)
+    for (const std::string& to : acceptedTo)
+      if (kept.count(to) == 0 && seed.Messages(returned + " AND Note LIKE '%To: " + to + "%'") != 1) ++missing;
+  run.ok = failures == 0 && stopped == 0 && run.accepted + run.refused == letters && fewReturned &&
+           unreadable == 0 && strays == 0 && missing == 0 &&
+           static_cast<size_t>(run.returned) + run.kept == acceptedTo.size();
   if (!run.ok)
-    std::fprintf(stderr, "  (c) %s: %d posters failed, server exit %d, %ld of %d returned\n",
-                 qn::test::StorageModeName(mode), failures.load(), stopped, run.returned, run.accepted);
+    std::fprintf(stderr,
+                 "  (c) %s: %d posters failed, server exit %d, of %d accepted %ld returned and %zu kept "
+                 "(%zu unreadable files, %zu kept twice or never accepted, %zu neither kept nor returned once)\n",
+                 qn::test::StorageModeName(mode), failures.load(), stopped, run.accepted, run.returned, run.kept,
+                 unreadable, strays, missing);
   return run;
 }
 
@@ -348,11 +378,11 @@ int main(int argc, char** argv) {
                 qn::bench::Ratio(outPostgres.rate, outSqlite.rate));
   std::printf("(c) hung relay: %d letters of 30 KB (%.0f MiB) posted by %d members\n", hung,
               hung * 30.0 / 1024, kPosters);
-  std::printf("%-14s | %8s %8s %9s | %9s %9s %8s | %8s\n", "run", "accepted", "refused", "post s",
-              "RSS MiB", "peak MiB", "growth", "returned");
+  std::printf("%-14s | %8s %8s %9s | %9s %9s %8s | %8s %8s\n", "run", "accepted", "refused", "post s",
+              "RSS MiB", "peak MiB", "growth", "returned", "kept");
   const auto hungRow = [](const char* name, const HungRun& run) {
-    std::printf("%-14s | %8d %8d %9.2f | %9.1f %9.1f %8.1f | %8ld%s\n", name, run.accepted, run.refused,
-                run.postSeconds, run.startMiB, run.peakMiB, run.peakMiB - run.startMiB, run.returned,
+    std::printf("%-14s | %8d %8d %9.2f | %9.1f %9.1f %8.1f | %8ld %8zu%s\n", name, run.accepted, run.refused,
+                run.postSeconds, run.startMiB, run.peakMiB, run.peakMiB - run.startMiB, run.returned, run.kept,
                 run.ok ? "" : "  (failed)");
   };
   hungRow("(c) MSAccess", hungSqlite);

@@ -6,14 +6,19 @@ namespace {
 constinit CModuleRegistration* g_pChainHead = nullptr;
 }  // namespace
 
-CModuleRegistration::CModuleRegistration(Callback init, Callback term)
-    : m_pNext(g_pChainHead), m_pInit(init), m_pTerm(term) {
+CModuleRegistration::CModuleRegistration(Callback init, Callback term, Callback started)
+    : m_pNext(g_pChainHead), m_pInit(init), m_pTerm(term), m_pStarted(started) {
   g_pChainHead = this;
 }
 
 void CModuleRegistration::InitAll() {
   for (auto* p = g_pChainHead; p != nullptr; p = p->m_pNext)
     if (p->m_pInit != nullptr) p->m_pInit();
+}
+
+void CModuleRegistration::StartedAll() {
+  for (auto* p = g_pChainHead; p != nullptr; p = p->m_pNext)
+    if (p->m_pStarted != nullptr) p->m_pStarted();
 }
 
 void CModuleRegistration::TermAll() {

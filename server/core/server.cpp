@@ -83,6 +83,7 @@ bool CServer::Start() {
   // Only now is this the installation's one server: what a killed one left
   // of its uploads is no other server's.
   RemoveLeftoverUploadFiles();
+  CModuleRegistration::StartedAll();
   // Silent connections go with the user timer's pass (user_timer).
   return true;
 }

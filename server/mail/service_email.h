@@ -30,8 +30,10 @@ inline constexpr uint16_t kResultMailKeyRefused = 0x1307;
 class CServiceEmail : public CServiceBase {
  public:
   // Module start: the connect strings, the "SMTP" settings and, when a relay
-  // is configured, the gateway. Module stop: the gateway goes.
+  // is configured, the gateway, which relays nothing until the server's
+  // start has succeeded (ServerStarted). Module stop: the gateway goes.
   static void InitModule();
+  static void ServerStarted();
   static void TermModule();
   // The gateway while one exists.
   static CSmtpGateway* GetGateway();

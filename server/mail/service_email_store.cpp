@@ -26,7 +26,8 @@ std::string g_mailConnect = "DSN=Quillnet Server;DBQ=QNMAIL.MDB";
 std::string g_accountConnect = "DSN=Quillnet Server;DBQ=QNACCOUN.MDB";
 CSmtpGateway* g_pGateway = nullptr;
 
-const CModuleRegistration g_mailModule(&CServiceEmail::InitModule, &CServiceEmail::TermModule);
+const CModuleRegistration g_mailModule(&CServiceEmail::InitModule, &CServiceEmail::TermModule,
+                                       &CServiceEmail::ServerStarted);
 
 bool GatewayExists() { return g_pGateway != nullptr; }
 
@@ -47,7 +48,15 @@ void CServiceEmail::InitModule() {
   auto gateway = std::make_unique<CMailGateway>(config);
   // An SMTP side that could not be set up leaves no gateway at all.
   if ((gateway->IsRunning() & CSmtpListenerBase::kSetUp) == 0) return;
+  // Other modules' start may run the loop, and the start may still fail or
+  // be stopped: until it has succeeded no letter kept from before goes to
+  // the relay, so such a stop finds them all as they were.
+  gateway->HoldRelay(true);
   g_pGateway = gateway.release();
+}
+
+void CServiceEmail::ServerStarted() {
+  if (g_pGateway != nullptr) g_pGateway->HoldRelay(false);
 }
 
 void CServiceEmail::TermModule() {

@@ -146,6 +146,10 @@ bool CSmtpGateway::RelayIfRoom(const std::string& senderAddress, const std::stri
          m_pListener->QueueKeptRelayMessages(senderAddress, senderName, addresses, subject, body);
 }
 
+void CSmtpGateway::HoldRelay(bool held) {
+  if (m_pListener != nullptr) m_pListener->HoldRelay(held);
+}
+
 void CSmtpGateway::ReturnUnrelayed() {
   m_bStopping = true;
   if (m_pListener != nullptr) m_pListener->ReturnUnrelayed(qn::smtp::kServerStoppedLine);

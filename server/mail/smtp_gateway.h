@@ -73,8 +73,12 @@ class CSmtpListenerBase {
   // What the relay has not taken yet: the messages waiting for a connection
   // and those on open relay connections.
   virtual RelayLoad GetRelayBacklog() const { return {}; }
-  // Every message the relay has not taken goes back to its sender with
-  // `line` as the reason (the server stops).
+  // While held, no relay connection opens: messages wait.
+  virtual void HoldRelay(bool held) { (void)held; }
+  // The server stops: every message on an open relay connection, and every
+  // waiting one that is not kept on disk, goes back to its sender with
+  // `line` as the reason; waiting ones kept on disk stay kept for the next
+  // start.
   virtual void ReturnUnrelayed(const std::string& line) { (void)line; }
 };
 
@@ -139,8 +143,11 @@ class CSmtpGateway {
   bool RelayIfRoom(const std::string& senderAddress, const std::string& senderName,
                    const std::vector<std::string>& recipients, const std::string& subject,
                    const std::string& body);
-  // At stop, before the gateway goes: nothing more is promised, and every
-  // message the relay has not taken goes back to its sender.
+  // Holds (or lets go) the SMTP side's relay connections.
+  void HoldRelay(bool held);
+  // At stop, before the gateway goes: nothing more is promised, and what
+  // the relay has not taken and no spool keeps goes back to its sender
+  // (CSmtpListenerBase::ReturnUnrelayed).
   void ReturnUnrelayed();
 
   const std::string& GetRelayAddress() const { return m_config.relayAddress; }

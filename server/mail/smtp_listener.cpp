@@ -330,8 +330,13 @@ CSmtpEnvelope CSmtpListener::Compose(const Waiting& message) const {
   return envelope;
 }
 
+void CSmtpListener::HoldRelay(bool held) {
+  m_bRelayHeld = held;
+  if (!held) PostPump();
+}
+
 void CSmtpListener::PumpRelay() {
-  if (m_waiting.empty()) return;
+  if (m_waiting.empty() || m_bRelayHeld) return;
   // Letters kept from before the start would otherwise leave without their
   // sender's domain.
   if (m_bHostLookup && m_domains.Primary().empty()) return;
@@ -357,24 +362,37 @@ void CSmtpListener::PostPump() {
   });
 }
 
-void CSmtpListener::BounceWaiting(const std::string& line) {
-  std::deque<Waiting> failed;
-  failed.swap(m_waiting);
-  for (const Waiting& message : failed) {
+std::deque<CSmtpListener::Waiting> CSmtpListener::TakeWaiting() {
+  std::deque<Waiting> taken;
+  taken.swap(m_waiting);
+  for (const Waiting& message : taken) {
     m_backlog.messages -= std::min<size_t>(m_backlog.messages, 1);
     m_backlog.bytes -= std::min(m_backlog.bytes, message.bytes);
   }
-  for (const Waiting& message : failed) {
-    const CSmtpEnvelope envelope = Compose(message);
-    const bool returned = CSmtpSession::ReturnToSender(envelope, qn::smtp::BounceFailedText(line, envelope.text));
-    // A bounce that could not be stored leaves the message kept for the
-    // next start.
-    if (returned && message.kept != 0) m_spool.Done(message.kept, message.keptIndex);
-  }
+  return taken;
+}
+
+void CSmtpListener::Bounce(const Waiting& message, const std::string& line) {
+  const CSmtpEnvelope envelope = Compose(message);
+  const bool returned = CSmtpSession::ReturnToSender(envelope, qn::smtp::BounceFailedText(line, envelope.text));
+  // A bounce that could not be stored leaves the message kept for the next
+  // start.
+  if (returned && message.kept != 0) m_spool.Done(message.kept, message.keptIndex);
+}
+
+void CSmtpListener::BounceWaiting(const std::string& line) {
+  for (const Waiting& message : TakeWaiting()) Bounce(message, line);
 }
 
 void CSmtpListener::ReturnUnrelayed(const std::string& line) {
-  BounceWaiting(line);
+  // A message kept on disk whose relay dialogue never began has nothing to
+  // tell its sender: it waits in the spool for the next start (a start that
+  // failed, or was stopped, began none). One held in memory only would be
+  // lost: it goes back.
+  for (const Waiting& message : TakeWaiting())
+    if (message.kept == 0) Bounce(message, line);
+  // On an open connection the relay may have taken the message already: it
+  // goes back, and its mark keeps it from going out again.
   std::vector<uint32_t> outbound;
   for (const auto& session : m_sessions)
     if (!session->IsInbound()) outbound.push_back(session->GetId());

@@ -10,8 +10,11 @@
 // disk (CRelaySpool) until the relay took it or it went back to its sender,
 // and a start queues what was kept before anything new. Connections silent
 // for five minutes are closed (an outbound one bounces its message). What
-// waits is counted (GetRelayBacklog) for the gateway's bound, and what the
-// relay has not taken at the server's stop goes back to its senders.
+// waits is counted (GetRelayBacklog) for the gateway's bound. No relay
+// connection opens while held (HoldRelay: the server's start has not
+// succeeded yet). At the server's stop the messages on open relay
+// connections go back to their senders, and so do waiting ones kept in
+// memory only; waiting ones kept on disk stay for the next start.
 #pragma once
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -57,6 +60,7 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
                               const std::vector<std::string>& recipients, const std::string& subject,
                               const std::string& body) override;
   RelayLoad GetRelayBacklog() const override { return m_backlog; }
+  void HoldRelay(bool held) override;
   void ReturnUnrelayed(const std::string& line) override;
 
   // Lists an accepted connection and greets it; its number.
@@ -121,6 +125,10 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   // Opens relay connections for waiting messages while the limit allows.
   void PumpRelay();
   void PostPump();
+  // Empties the waiting queue, and the backlog of what it held.
+  std::deque<Waiting> TakeWaiting();
+  // The message goes back to its sender with `line`.
+  void Bounce(const Waiting& message, const std::string& line);
   // Every waiting message bounces with `line`.
   void BounceWaiting(const std::string& line);
   CSmtpEnvelope Compose(const Waiting& message) const;
@@ -144,6 +152,7 @@ class CSmtpListener : public CSmtpListenerBase, public qn::smtp::DialogueHost {
   asio::ip::tcp::resolver m_resolver;
   asio::steady_timer m_sweep;
   bool m_bPumpPosted = false;
+  bool m_bRelayHeld = false;
   bool m_bAcceptPending = false;
   // Handlers hold a copy and find null once the listener is gone.
   std::shared_ptr<CSmtpListener*> m_token;

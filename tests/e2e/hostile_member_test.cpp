@@ -21,6 +21,7 @@
 #include "support/member_client.h"
 #include "support/member_install.h"
 #include "support/protocol_client.h"
+#include "support/relay_spool_files.h"
 #include "support/server_process.h"
 #include "support/smtp_peers.h"
 
@@ -169,20 +170,24 @@ TEST_P(HostileMember, LettersForAHungRelayAreBoundedAndNoneIsLostAcrossAStop) {
 #endif
   ASSERT_TRUE(WaitUntil([&] { return relay.Accepted() >= 1; }));
 
-  // The stop sends every accepted letter back; after the start the member
-  // finds them all.
+  // The stop sends back the letters on the relay's connections (10 at
+  // most) and keeps every other for the next start; after the start the
+  // member finds those returned.
   ASSERT_EQ(server_.Stop(), 0) << server_.StderrText();
   const std::string returned =
       "Subject='Mail returned to sender' AND SenderID='Quillnet SMTP Gateway' AND RecipID='Ann'";
-  EXPECT_EQ(seed_.Messages(returned), accepted);
+  const long back = seed_.Messages(returned);
+  EXPECT_LE(back, 10);
   EXPECT_EQ(seed_.Messages(returned + " AND Note LIKE '%Server stopped before the message was "
                                       "relayed%Subject: Letter %'"),
-            accepted);
+            back);
+  const auto kept = qn::test::KeptRelayMessages(MemberInstall::Root() / "var/lib/quillnet/QNSPOOL");
+  EXPECT_EQ(static_cast<long>(kept.size()) + back, accepted);
   Start();
   ann = LogOn("Ann");
   const TableReply count = ann->Call("Email", "Count");
   ASSERT_TRUE(Ended(count));
-  EXPECT_EQ(std::get<int32_t>(count.rows.at(0)[0]), accepted);
+  EXPECT_EQ(std::get<int32_t>(count.rows.at(0)[0]), back);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, HostileMember,

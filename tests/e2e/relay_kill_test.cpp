@@ -3,7 +3,9 @@
 // the server, and the next start hands each of them to a relay that answers
 // exactly once (or returns it to its sender at a stop). With the bound
 // reached, the refused letters stay refused and the kept ones fill the bound
-// again after the start.
+// again after the start. A start that fails, or is stopped before it ends,
+// leaves the kept letters as it found them; a stop returns only the letters
+// on open relay connections and keeps the others for the next start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,14 +14,18 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/registry.h"
+#include "platform/automation/class_registry.h"
+#include "platform/registry_store.h"
 #include "support/mail_seed.h"
 #include "support/member_client.h"
 #include "support/member_install.h"
 #include "support/protocol_client.h"
+#include "support/relay_spool_files.h"
 #include "support/server_process.h"
 #include "support/smtp_peers.h"
 
@@ -31,6 +37,7 @@ using qn::test::Ended;
 using qn::test::MailSeed;
 using qn::test::Member;
 using qn::test::MemberInstall;
+using qn::test::ReadSpoolFiles;
 using qn::test::ScriptedRelay;
 using qn::test::StorageMode;
 using qn::test::WaitUntil;
@@ -129,6 +136,31 @@ class LettersForTheRelay : public ::testing::TestWithParam<StorageMode> {
     EXPECT_TRUE(seen.empty()) << seen.size() << " not expected, first " << seen.begin()->first;
   }
   fs::path SpoolDir() const { return MemberInstall::Root() / "var/lib/quillnet/QNSPOOL"; }
+  // `count` letters "Letter 000" ... to addresses of their own, each taken
+  // for the relay; their subjects.
+  std::vector<std::string> PostLetters(int count) {
+    std::vector<std::string> subjects;
+    for (int i = 0; i < count; ++i) {
+      char subject[16];
+      std::snprintf(subject, sizeof subject, "Letter %03d", i);
+      subjects.push_back(subject);
+      EXPECT_TRUE(Post(subject, "friend" + std::to_string(i) + "@far.example"));
+    }
+    return subjects;
+  }
+  // The letters kept, with the relay hanging, by a server that was then
+  // killed; their subjects.
+  std::vector<std::string> KeepLettersAndKill(int count) {
+    EXPECT_TRUE(relay_.Start(relayPort_, ScriptedRelay::Mode::kHang));
+    Start();
+    std::vector<std::string> taken = PostLetters(count);
+    EXPECT_TRUE(WaitUntil([&] { return relay_.Accepted() >= 1; }, 60000));
+    Kill();
+    return taken;
+  }
+  long ReturnedLetters(const std::string& subject) {
+    return seed_.Messages(kReturned + " AND Note LIKE '%Subject: " + subject + "%'");
+  }
 
   uint16_t port_ = 0, smtpPort_ = 0, relayPort_ = 0;
   MemberInstall install_;
@@ -220,6 +252,105 @@ TEST_P(LettersForTheRelay, KeptLettersGoBackToTheirSenderAtAStopAndNoMore) {
   ASSERT_TRUE(Post("After the start", "last@far.example"));
   ExpectRelayedOnce({"After the start"});
   EXPECT_EQ(seed_.Messages(kReturned), 5);
+}
+
+// A start that fails after the mail module took the kept letters in (the
+// client port is another program's) returns none of them and leaves their
+// files as they were; the next start relays each once.
+TEST_P(LettersForTheRelay, AStartThatFailsLeavesTheKeptLettersForTheNextStart) {
+  const std::vector<std::string> taken = KeepLettersAndKill(50);
+  const auto found = ReadSpoolFiles(SpoolDir());
+  ASSERT_FALSE(found.empty());
+  {
+    ScriptedRelay squatter;
+    ASSERT_TRUE(squatter.Start(port_, ScriptedRelay::Mode::kSilent));
+    qn::test::ServerProcess failing;
+    ASSERT_TRUE(failing.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), 0));
+    EXPECT_NE(failing.Wait(60000), 0);
+    EXPECT_NE(failing.StderrText().find("cannot listen for clients"), std::string::npos) << failing.StderrText();
+  }
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+  EXPECT_TRUE(ReadSpoolFiles(SpoolDir()) == found);
+
+  SwapRelay(ScriptedRelay::Mode::kAccept);
+  Start();
+  ExpectRelayedOnce(taken);
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+}
+
+// A stop asked for while the server starts leaves the kept letters as
+// found. The start is held here by an external service whose program never
+// answers, and waits for it on the main loop, as the relay would be served.
+TEST_P(LettersForTheRelay, AStopDuringTheStartLeavesTheKeptLettersForTheNextStart) {
+  const std::vector<std::string> taken = KeepLettersAndKill(20);
+  const auto found = ReadSpoolFiles(SpoolDir());
+  ASSERT_FALSE(found.empty());
+  const char* progId = "QuillnetTest.Stuck";
+  const char* clsid = "{5A3E8C4F-7B2D-4E19-9F06-3C1D2B4A5E71}";
+  const fs::path marker = MemberInstall::Root() / "stuck.started";
+  const fs::path program = MemberInstall::Root() / "stuck-server";
+  fs::remove(marker);
+  // It ends with the server that started it.
+  std::ofstream(program) << "#!/bin/sh\nserver=$PPID\ntouch '" << marker.string()
+                         << "'\nwhile kill -0 $server 2>/dev/null; do sleep 0.1; done\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(qn::automation::RegisterLocalServerClass(progId, clsid, program.string()));
+  CQuillnetRegistry().WriteString("Services", "Stuck", progId);
+
+  qn::test::ServerProcess starting;
+  ASSERT_TRUE(starting.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), 0));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker) || !starting.IsRunning(); }, 60000));
+  ASSERT_TRUE(starting.IsRunning()) << starting.StderrText();
+  EXPECT_FALSE(qn::test::IsPortListening(port_));
+  EXPECT_EQ(starting.Stop(SIGTERM), 0) << starting.StderrText();
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+  EXPECT_TRUE(ReadSpoolFiles(SpoolDir()) == found);
+
+  // Without the service (the root outlives the test) the start goes through.
+  auto& store = qn::reg::Store::Default();
+  qn::reg::KeyHandle services;
+  ASSERT_EQ(store.OpenKey(qn::reg::KeyHandle::Root(qn::reg::Hive::LocalMachine),
+                          std::string(kQuillnetKey) + "\\Services", services),
+            qn::reg::kOk);
+  ASSERT_EQ(store.DeleteValue(services, "Stuck"), qn::reg::kOk);
+  SwapRelay(ScriptedRelay::Mode::kAccept);
+  Start();
+  ExpectRelayedOnce(taken);
+  EXPECT_EQ(seed_.Messages(kReturned), 0);
+}
+
+// At a stop, letters whose relay dialogue never began stay kept for the
+// next start; only those on the gateway's open relay connections go back,
+// and none of those goes out again.
+TEST_P(LettersForTheRelay, AStopReturnsOnlyTheLettersOnOpenRelayConnections) {
+  constexpr long kConnections = 10;
+  CQuillnetRegistry().WriteDWORD("SMTP", "MaxConnections", kConnections);
+  ASSERT_TRUE(relay_.Start(relayPort_, ScriptedRelay::Mode::kHang));
+  Start();
+  const std::vector<std::string> taken = PostLetters(300);
+  ASSERT_TRUE(WaitUntil([&] { return relay_.Accepted() >= 1; }, 60000));
+  ann_.reset();
+  ASSERT_EQ(server_.Stop(SIGTERM), 0);
+
+  size_t unreadable = 0;
+  std::set<std::string> kept;
+  for (const auto& message : qn::test::KeptRelayMessages(SpoolDir(), &unreadable))
+    EXPECT_TRUE(kept.insert(message.subject).second) << message.subject << " kept twice";
+  EXPECT_EQ(unreadable, 0u);
+  std::vector<std::string> gone;
+  for (const std::string& subject : taken)
+    if (kept.count(subject) == 0) gone.push_back(subject);
+  const long returned = seed_.Messages(kReturned);
+  EXPECT_LE(returned, kConnections);
+  EXPECT_EQ(returned, static_cast<long>(gone.size())) << kept.size() << " of " << taken.size() << " kept";
+  for (const std::string& subject : gone) EXPECT_EQ(ReturnedLetters(subject), 1) << subject;
+  RecordProperty("returned", static_cast<int>(returned));
+  RecordProperty("kept", static_cast<int>(kept.size()));
+
+  SwapRelay(ScriptedRelay::Mode::kAccept);
+  Start();
+  ExpectRelayedOnce(std::vector<std::string>(kept.begin(), kept.end()));
+  EXPECT_EQ(seed_.Messages(kReturned), returned);
 }
 
 // Mail from the Internet for a member who forwards there is answered 250

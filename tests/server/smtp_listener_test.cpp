@@ -4,12 +4,15 @@
 // wait in order, with the SMTP port taken or not; silent connections are closed (an outgoing one bounces);
 // a peer that does not read makes the server stop reading, not drop or pile
 // up replies; what the relay has not taken outlives a listener that goes
-// without a stop, as at a kill.
+// without a stop, as at a kill, and a stop returns only what is on a relay
+// connection or kept nowhere.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -90,6 +93,22 @@ class SmtpListenerTest : public ::testing::Test {
   }
   bool Relay(const std::string& subject) {
     return gateway_->RelayToInternet("ann", "Ann", {"x@far.example"}, subject, "body");
+  }
+  // What reached the sender, in order, is the stop's bounce of "Held <n>"
+  // for each of `held`.
+  void ExpectReturnedAtStop(const std::vector<int>& held) {
+    ASSERT_EQ(gateway_->delivered.size(), held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      const std::string& body = gateway_->delivered[i].body;
+      EXPECT_EQ(gateway_->delivered[i].subject, "Mail returned to sender");
+      EXPECT_EQ(body.rfind("Your message could not be delivered to any of the recipients.\r\n"
+                           "The following error was returned by the mail relay:\r\n\r\n"
+                           "Server stopped before the message was relayed\r\n",
+                           0),
+                0u)
+          << body;
+      EXPECT_NE(body.find("\r\nSubject: Held " + std::to_string(held[i]) + "\r\n"), std::string::npos) << i;
+    }
   }
 
   qn::test::ScopedRoot root_;
@@ -174,7 +193,7 @@ TEST_F(SmtpListenerTest, SilentConnectionsAreClosed) {
             std::string::npos);
 }
 
-TEST_F(SmtpListenerTest, WhatTheRelayHasNotTakenIsCountedAndGoesBackToItsSendersAtStop) {
+TEST_F(SmtpListenerTest, WhatTheRelayHasNotTakenIsCountedAndWhatIsOnItsConnectionsGoesBackAtStop) {
   const auto weight = [](int i) {
     return RelayMessageBytes("ann", "Ann", "x@far.example", "Held " + std::to_string(i), "body");
   };
@@ -215,30 +234,37 @@ TEST_F(SmtpListenerTest, WhatTheRelayHasNotTakenIsCountedAndGoesBackToItsSenders
     }
   }
 
-  // The stop: every one goes back with the reason, the waiting ones first;
-  // nothing more is promised, and the closes that follow bounce nothing.
+  // The stop: the two on connections go back with the reason, the three
+  // waiting stay kept for the next start; nothing more is promised, and the
+  // closes that follow bounce nothing.
   gateway_->ReturnUnrelayed();
-  ASSERT_EQ(gateway_->delivered.size(), 5u);
-  const int order[] = {3, 4, 5, 1, 2};
-  for (size_t i = 0; i < 5; ++i) {
-    const std::string& body = gateway_->delivered[i].body;
-    EXPECT_EQ(gateway_->delivered[i].subject, "Mail returned to sender");
-    EXPECT_EQ(body.rfind("Your message could not be delivered to any of the recipients.\r\n"
-                         "The following error was returned by the mail relay:\r\n\r\n"
-                         "Server stopped before the message was relayed\r\n",
-                         0),
-              0u)
-        << body;
-    EXPECT_NE(body.find("\r\nSubject: Held " + std::to_string(order[i]) + "\r\n"), std::string::npos)
-        << i;
-  }
+  ExpectReturnedAtStop({1, 2});
+  EXPECT_EQ(listener.GetKeptCount(), 3u);
   EXPECT_FALSE(gateway_->PromiseRelay({1, 1}));
   EXPECT_FALSE(gateway_->RelayIfRoom("ann", "Ann", {"x@far.example"}, "late", "body"));
   listener.CloseIdleSessions(std::chrono::steady_clock::now() + CSmtpListener::kSilenceLimit);
   RunFor(std::chrono::milliseconds(20));
   EXPECT_EQ(listener.GetSessionCount(), 0u);
-  EXPECT_EQ(gateway_->delivered.size(), 5u);
+  EXPECT_EQ(gateway_->delivered.size(), 2u);
   EXPECT_EQ(listener.GetRelayBacklog().messages, 0u);
+  gateway_.reset();
+  EXPECT_EQ(Start("127.0.0.1", 2).GetRelayBacklog().messages, 3u);
+}
+
+// Without a spool nothing would keep the waiting messages: at the stop they
+// go back too, before those on connections.
+TEST_F(SmtpListenerTest, AtStopMessagesHeldInMemoryOnlyAllGoBack) {
+  const std::filesystem::path programDir = root_.path() / "var/lib/quillnet";
+  std::filesystem::create_directories(programDir);
+  std::ofstream(programDir / "QNSPOOL") << "not a folder";
+  ScriptedRelay relay;
+  ASSERT_TRUE(relay.Start(relayPort_, ScriptedRelay::Mode::kHang));
+  CSmtpListener& listener = Start("127.0.0.1", 2);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(Relay("Held " + std::to_string(i)));
+  ASSERT_TRUE(RunUntil([&] { return relay.Accepted() == 1; }));
+  EXPECT_EQ(listener.GetKeptCount(), 0u);
+  gateway_->ReturnUnrelayed();
+  ExpectReturnedAtStop({3, 4, 5, 1, 2});
 }
 
 TEST_F(SmtpListenerTest, WhatTheRelayHasNotTakenOutlivesAKillAndGoesBeforeNewMail) {
