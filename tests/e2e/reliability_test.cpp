@@ -166,13 +166,21 @@ TEST(DatabaseRestart, LogonsAreServedAgainAfterThePostgresServerRestarts) {
   if (HasFailure()) ADD_FAILURE() << "server's standard error:\n" << members.server.StderrText();
 }
 
-TEST(OutputBacklog, ManyRequestsInOneWriteWaitForTheClientWhileOthersAreServed) {
+// A server on the per-area SQLite files with account defaults, its members
+// made by each test.
+class MembersOnSqlite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(install.Create(StorageMode::Access, members.port, &error)) << error;
+    install.SeedAccountDefaults(1000, 0, -1);
+    ASSERT_TRUE(members.Start()) << members.server.StderrText();
+  }
   MemberInstall install;
-  MemberServer members(install);
-  std::string error;
-  ASSERT_TRUE(install.Create(StorageMode::Access, members.port, &error)) << error;
-  install.SeedAccountDefaults(1000, 0, -1);
-  ASSERT_TRUE(members.Start()) << members.server.StderrText();
+  MemberServer members{install};
+};
+
+TEST_F(MembersOnSqlite, ManyRequestsInOneWriteWaitForTheClientWhileOthersAreServed) {
   auto flooder = members.Create("Flood", "pw");
   auto other = members.Create("Other", "pw");
   const std::string description(20000, 'd');
@@ -212,13 +220,7 @@ TEST(OutputBacklog, ManyRequestsInOneWriteWaitForTheClientWhileOthersAreServed) 
 // (a scripted client, `nc -N`) gets every reply, in order, and then the
 // close: whether he reads at once or later, through a small receive buffer,
 // and whether his requests are held back behind a full output queue.
-TEST(HalfClose, EveryReplyArrivesBeforeTheClose) {
-  MemberInstall install;
-  MemberServer members(install);
-  std::string error;
-  ASSERT_TRUE(install.Create(StorageMode::Access, members.port, &error)) << error;
-  install.SeedAccountDefaults(1000, 0, -1);
-  ASSERT_TRUE(members.Start()) << members.server.StderrText();
+TEST_F(MembersOnSqlite, AClientThatShutsDownItsSendingSideGetsEveryReplyBeforeTheClose) {
   const std::string description(32000, 'd');
   ASSERT_TRUE(Ended(members.Create("Large", "pw")->Call("Account", "SetUserDescription",
                                                         {"F", "L", "s", description})));

@@ -173,6 +173,15 @@ class FileTransferTest : public qn::test::ServerFixture {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
+  // The file a pushed reply carried: its rows after the time row, joined.
+  static Bytes Pushed(const qn::client::TableReply& table) {
+    Bytes data;
+    for (size_t r = 1; r < table.rows.size(); ++r) {
+      const Bytes& piece = std::get<Bytes>(table.rows[r][0]);
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    return data;
+  }
 };
 
 TEST_F(FileTransferTest, PushedFileRowCounts) {
@@ -191,12 +200,7 @@ TEST_F(FileTransferTest, PushedFileRowCounts) {
     const Bytes& stamp = std::get<Bytes>(table->rows[0][0]);
     ASSERT_EQ(stamp.size(), 4u);
     EXPECT_EQ(qn::GetU32(stamp.data()), 1000000000u);
-    Bytes data;
-    for (size_t r = 1; r < table->rows.size(); ++r) {
-      const Bytes& piece = std::get<Bytes>(table->rows[r][0]);
-      data.insert(data.end(), piece.begin(), piece.end());
-    }
-    EXPECT_EQ(data, Contents(path)) << size;
+    EXPECT_EQ(Pushed(*table), Contents(path)) << size;
   }
 }
 
@@ -211,11 +215,7 @@ TEST_F(FileTransferTest, PushedFileReachesAClientThatShutDownItsSendingSide) {
   auto table = qn::client::ReadTable(client, 40, 20000);
   ASSERT_TRUE(table);
   EXPECT_TRUE(table->ended);
-  Bytes data;
-  for (size_t r = 1; r < table->rows.size(); ++r) {
-    const Bytes& piece = std::get<Bytes>(table->rows[r][0]);
-    data.insert(data.end(), piece.begin(), piece.end());
-  }
+  const Bytes data = Pushed(*table);
   EXPECT_TRUE(data == Contents(path)) << data.size() << " bytes";
   EXPECT_TRUE(client.WaitClosed(20000));
 }
@@ -465,12 +465,7 @@ TEST_F(FileTransferTest, SlowReaderGetsTheWholeFileWithoutTheServerQueueingIt) {
   auto table = qn::client::ReadTable(client, 50, 30000);
   ASSERT_TRUE(table);
   ASSERT_TRUE(table->ended);
-  Bytes data;
-  for (size_t r = 1; r < table->rows.size(); ++r) {
-    const Bytes& piece = std::get<Bytes>(table->rows[r][0]);
-    data.insert(data.end(), piece.begin(), piece.end());
-  }
-  EXPECT_EQ(data, Contents(path));
+  EXPECT_EQ(Pushed(*table), Contents(path));
 }
 
 // The system path of a network drive reaches the file through the drive
