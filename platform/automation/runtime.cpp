@@ -138,6 +138,10 @@ class Creation : public std::enable_shared_from_this<Creation> {
       Finish(kServerExecFailure, nullptr);
       return;
     }
+    StepLater();
+  }
+
+  void StepLater() {
     std::weak_ptr<Creation> weak = shared_from_this();
     timer_->Start(Clock::now() + std::chrono::milliseconds(20), [weak] {
       if (auto self = weak.lock()) self->Step();
@@ -146,6 +150,7 @@ class Creation : public std::enable_shared_from_this<Creation> {
 
   void Finish(Status s, Ref<IDispatch> object) {
     if (finished_) return;
+    if (s != kOk && wentFirst_ != kOk) s = wentFirst_;
     finished_ = true;
     timer_->Cancel();
     if (pidfd_ >= 0) {
@@ -175,6 +180,15 @@ class Creation : public std::enable_shared_from_this<Creation> {
           auto self = weak.lock();
           if (!self) return;
           if (reply == nullptr) {
+            // A server that went before it answered may be the last user's,
+            // ending once its call returned: its socket refuses the next
+            // connect, and one of ours is started. Should that fail too, the
+            // creation fails as the server that went made it fail.
+            if (failure == kCallFailed && self->wentFirst_ == kOk && Clock::now() < self->deadline_) {
+              self->wentFirst_ = kCallFailed;
+              self->StepLater();
+              return;
+            }
             // No answer in time counts as a server that did not start.
             self->Finish(failure == kTimeout ? kServerExecFailure : failure, nullptr);
             return;
@@ -225,6 +239,8 @@ class Creation : public std::enable_shared_from_this<Creation> {
   std::unique_ptr<Timer> timer_;
   bool finished_ = false;
   bool spawned_ = false;
+  // The server first reached went during the creation: it is tried once more.
+  Status wentFirst_ = kOk;
   pid_t pid_ = -1;
   int pidfd_ = -1;
 };

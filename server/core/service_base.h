@@ -113,8 +113,9 @@ class CServiceBase {
   std::string ResolvePath(const std::string& path);
   bool IsSending() const { return m_bSending; }
   // More of the reply comes without the client asking: a file push, a list
-  // streamed or a continuation pulse, running or resting on a full queue.
-  bool HasReplyUnderWay() const;
+  // streamed or a continuation pulse, running or resting on a full queue; a
+  // service that answers later in another way says so too.
+  virtual bool HasReplyUnderWay() const;
   bool IsReceiving() const { return m_bReceiving; }
 
   void PostAudit(const std::string& keyword, const std::string& description);

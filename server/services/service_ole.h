@@ -42,6 +42,10 @@ class CServiceOLE : public CServiceBase, private CRequestHost {
   int OnDataBlock() override;
   void OnSendFileDone() override;
   void OnReceiveFileDone() override;
+  // A call is out, or follow-ups wait for theirs.
+  bool HasReplyUnderWay() const override {
+    return m_bCallOut || !m_waiting.empty() || CServiceBase::HasReplyUnderWay();
+  }
   // The request object's last reference went.
   void CompleteRequest();
 

@@ -7,6 +7,7 @@
 // plug-in that exits, follow-ups that wait their turn and a server stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -524,6 +525,53 @@ TEST_F(LocalPlugin, FollowUpsDuringACallWaitTheirTurnAndAPluginThatExitsAnswersA
   EXPECT_EQ(Code(exited), 0x1306);
   EXPECT_TRUE(AwaitProcessEnd(pid, 10000));
   EXPECT_TRUE(Ended(ann->Call("Utility", "GetSystemTime")));
+}
+
+// A client that shuts down its sending side while its call is out, or while
+// its follow-ups wait their turn, gets every answer before the close.
+TEST_F(LocalPlugin, CallsOutAnswerAClientThatShutDownItsSendingSide) {
+  StartInstallation(StorageMode::Access, 60);
+  {
+    auto ann = LogOn("Ann");
+    ASSERT_TRUE(ann->client.Request(90, qn::test::kLocalService, "Run",
+                                    Params({"sleep:300", "types:I4", "row:I4=7"})));
+    ASSERT_EQ(::shutdown(ann->client.fd(), SHUT_WR), 0);
+    auto answer = qn::client::ReadTable(ann->client, 90, 20000);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(Ended(*answer));
+    ASSERT_EQ(answer->rows.size(), 1u);
+    EXPECT_EQ(Number(answer->rows[0][0]), 7);
+    EXPECT_TRUE(ann->client.WaitClosed(10000));
+  }
+  auto bob = LogOn("Bob");
+  constexpr int kRows = 30;
+  ASSERT_TRUE(bob->client.Request(91, qn::test::kLocalService, "Run", Params({"types:I4", "keep", "sleep:300"})));
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(bob->client.FollowUp(91, "row:I4=" + std::to_string(i)));
+  ASSERT_TRUE(bob->client.FollowUp(91, std::string("release")));
+  ASSERT_EQ(::shutdown(bob->client.fd(), SHUT_WR), 0);
+  auto rows = qn::client::ReadTable(bob->client, 91, 20000);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(Ended(*rows));
+  EXPECT_EQ(rows->rows.size(), static_cast<size_t>(kRows));
+  EXPECT_TRUE(bob->client.WaitClosed(10000));
+}
+
+// A server started while the last one's plug-in still finishes a call (it
+// ends once the call returns) makes a plug-in of its own instead of leaving
+// the service out for its whole run.
+TEST_F(LocalPlugin, AServerStartedWhileTheLastOnesPluginEndsItsCallGetsAFreshOne) {
+  StartInstallation(StorageMode::Access, 60);
+  {
+    auto ann = LogOn("Ann");
+    ASSERT_TRUE(ann->client.Request(95, qn::test::kLocalService, "Run", Params({"sleep:2500"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(server_.Stop(), 0);
+  ASSERT_TRUE(server_.Start("qnsvr32", {"-sa"}, MemberInstall::Root().string(), port_)) << server_.StderrText();
+  auto bob = LogOn("Bob");
+  const TableReply answer = bob->Call(qn::test::kLocalService, "Run", {"types:I4", "row:I4=5"});
+  EXPECT_TRUE(Ended(answer)) << Code(answer);
+  EXPECT_EQ(server_.StderrText().find("QuillnetTest.Local) is left out"), std::string::npos);
 }
 
 TEST_F(LocalPlugin, TheServersStopEndsThePlugin) {
