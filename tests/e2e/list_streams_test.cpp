@@ -2,6 +2,7 @@
 // storage modes, with more rows than the row stream's first share and two
 // pulse steps take: all rows in their order, the end, and no audit row.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -87,6 +88,21 @@ class ListStreams : public ::testing::TestWithParam<StorageMode> {
     return reply;
   }
 
+  // The list asked for by a member of its own (made here), who then shuts
+  // down his sending side: the whole list comes, then the close.
+  TableReply ListThenHalfClose(const std::string& account, const std::string& service, const std::string& item,
+                               const std::vector<std::string>& params = {}) {
+    qn::test::Member closer;
+    EXPECT_TRUE(closer.Open(port_));
+    EXPECT_TRUE(Ended(closer.Call("Logon", "CreateAccount", {account, "pw"})));
+    EXPECT_TRUE(closer.client.Request(50, service, item, qn::client::Params(params)));
+    EXPECT_EQ(::shutdown(closer.client.fd(), SHUT_WR), 0);
+    const TableReply reply = qn::client::ReadTable(closer.client, 50, 20000).value_or(TableReply{});
+    EXPECT_TRUE(Ended(reply)) << item << " code " << Code(reply);
+    EXPECT_TRUE(closer.client.WaitClosed(10000)) << item;
+    return reply;
+  }
+
   uint16_t port_ = 0;
   MemberInstall install_;
   qn::test::ServerProcess server_;
@@ -153,6 +169,7 @@ TEST_P(ListStreams, FileLibraryFilesKeywordsAndTree) {
   EXPECT_EQ(words, NumberedList("k", kRows));
   EXPECT_EQ(Column(List("FileLib", "GetFolderTree"), 1), Tree());
   EXPECT_EQ(Audits(), audits_);
+  EXPECT_EQ(Column(ListThenHalfClose("Closer", "FileLib", "GetFolderTree"), 1), Tree());
 }
 
 TEST_P(ListStreams, MessageHeadersReadersAndFolders) {
@@ -213,6 +230,7 @@ TEST_P(ListStreams, MailListingMarksWhatWentOutAndSendsItsReceipts) {
   qn::test::MailSeed mail(install_);
   mail.AddAccount("Sender");
   mail.AddLetters(kMember, kRows);
+  mail.AddLetters("Closer", kRows);
   qn::test::MailSeed::Letter last;
   last.recipient = kMember;
   last.subject = "Last";
@@ -228,6 +246,8 @@ TEST_P(ListStreams, MailListingMarksWhatWentOutAndSendsItsReceipts) {
   EXPECT_EQ(mail.Messages("RecipID='Sender' AND Subject='Delivery Return Receipt'"), 1);
   EXPECT_TRUE(member_.Call("Email", "GetMail").rows.empty());
   EXPECT_EQ(Audits(), audits_);
+  subjects.pop_back();
+  EXPECT_EQ(Column(ListThenHalfClose("Closer", "Email", "GetMail"), 1), subjects);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorageModes, ListStreams,
