@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -356,7 +357,11 @@ TEST_P(MonitorServerGone, APeerThatCallsWithoutReadingIsDroppedWithAllItHeld) {
   char buf[65536];
   ssize_t n = 0;
   while ((n = ::recv(greedy, buf, sizeof buf, 0)) > 0) received += static_cast<size_t>(n);
-  EXPECT_EQ(n, 0) << "no end after " << received << " bytes";
+  // A local socket closed with some of the peer's bytes still unread ends in a reset
+  // rather than an orderly end; either is the end, a time-out is not.
+  const int error = n < 0 ? errno : 0;
+  EXPECT_TRUE(n == 0 || error == ECONNRESET)
+      << "no end after " << received << " bytes: " << std::strerror(error);
   EXPECT_LT(received, 79998u * 21u);  // 21 bytes an answer
   ::close(greedy);
 
