@@ -44,7 +44,6 @@ bool Append(const std::string& line) {
   if (g_cutLineStays) return false;
   if (g_fd < 0) g_fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (g_fd < 0) return false;
-  const off_t end = ::lseek(g_fd, 0, SEEK_END);
   // One write: a kill leaves a whole line or a cut one, never two mixed.
   const ssize_t n = ::write(g_fd, line.data(), line.size());
   if (n == static_cast<ssize_t>(line.size())) {
@@ -52,8 +51,12 @@ bool Append(const std::string& line) {
     return true;
   }
   // A full disk took only the start of the line. Left there, it would run
-  // into the next line and take that one with it.
-  if (n > 0 && (end < 0 || ::ftruncate(g_fd, end) != 0)) g_cutLineStays = true;
+  // into the next line and take that one with it. The write left the offset
+  // at its end (O_APPEND), so the line began n bytes before it.
+  if (n > 0) {
+    const off_t after = ::lseek(g_fd, 0, SEEK_CUR);
+    if (after < n || ::ftruncate(g_fd, after - n) != 0) g_cutLineStays = true;
+  }
   return false;
 }
 
