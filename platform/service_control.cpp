@@ -419,8 +419,10 @@ bool FillSockAddr(const std::filesystem::path& path, sockaddr_un& addr) {
 }
 
 // Reads or writes exactly `size` bytes before the deadline.
+// False when the deadline passed or the peer closed; `closed`, when given,
+// tells the two apart.
 bool TransferAll(int fd, void* buf, size_t size, bool reading,
-                 std::chrono::steady_clock::time_point deadline) {
+                 std::chrono::steady_clock::time_point deadline, bool* closed = nullptr) {
   auto* p = static_cast<char*>(buf);
   size_t done = 0;
   while (done < size) {
@@ -434,7 +436,10 @@ bool TransferAll(int fd, void* buf, size_t size, bool reading,
     ssize_t n = reading ? ::recv(fd, p + done, size - done, 0)
                         : ::send(fd, p + done, size - done, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -736,15 +741,25 @@ Error ControlService(std::string_view name, uint32_t control, ServiceStatus& out
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(g_controlTimeoutMs.load());
   uint32_t words[kReplyWords];
-  if (!TransferAll(fd, &control, sizeof control, false, deadline) ||
-      !TransferAll(fd, words, sizeof words, true, deadline)) {
-    if (!IsLockHeld(name)) {
-      out = StoppedStatus();
-      return kServiceNotActive;
-    }
-    return kRequestTimeout;
+  bool closed = false;
+  if (TransferAll(fd, &control, sizeof control, false, deadline, &closed) &&
+      TransferAll(fd, words, sizeof words, true, deadline, &closed)) {
+    return DecodeReply(words, out);
   }
-  return DecodeReply(words, out);
+  // A channel closed without an answer is the service's end: its main
+  // function has returned (its stop is reported) and the process is on its
+  // way out. Only a service that keeps its lock without a word until the
+  // deadline does not answer.
+  while (closed && std::chrono::steady_clock::now() < deadline) {
+    if (Error e = QueryServiceStatus(name, out)) return e;
+    if (out.currentState == kStopped) return kServiceNotActive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!IsLockHeld(name)) {
+    out = StoppedStatus();
+    return kServiceNotActive;
+  }
+  return kRequestTimeout;
 }
 
 // ---- The service's side -----------------------------------------------------

@@ -1,8 +1,8 @@
 // The verbs never report what did not happen: a service whose old program
 // reported its stop but is still there is not started again, a start that
-// meets a stop under way starts the service once that stop is over, and a
-// control the service answered with another state is a failure with its
-// reason.
+// meets a stop under way starts the service once that stop is over (a stop
+// that meets one waits for it), and a control the service answered with
+// another state is a failure with its reason.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,7 +95,7 @@ int SlowToStopNeverPauses() {
 }
 const bool g_slow = qn::svctest::RegisterHelperMode("slow-stop-never-pauses", SlowToStopNeverPauses);
 
-TEST(StartVerb, AStartThatMeetsAStopStartsOnceItIsOverAndAnUnansweredPauseFails) {
+TEST(StartVerb, AStartOrAStopThatMeetsAStopWaitsForItAndAnUnansweredPauseFails) {
   qn::test::ScopedRoot root;
   ::setenv("QN_TEST_SERVICE_HELPER", "slow-stop-never-pauses", 1);
   ASSERT_TRUE(InstallService("Slow", "Slow", {}, svc::kDemandStart, qn::svctest::SelfImagePath()));
@@ -110,7 +110,11 @@ TEST(StartVerb, AStartThatMeetsAStopStartsOnceItIsOverAndAnUnansweredPauseFails)
   ASSERT_EQ(svc::QueryServiceStatus("Slow", status), svc::kOk);
   EXPECT_EQ(status.currentState, svc::kRunning);
 
-  EXPECT_TRUE(StopService("Slow"));
+  // A stop that meets another under way waits for it like its own.
+  ASSERT_EQ(svc::ControlService("Slow", svc::kControlStop, status), svc::kOk);
+  EXPECT_TRUE(StopService("Slow")) << LastServiceVerbFailure().error;
+  ASSERT_EQ(svc::QueryServiceStatus("Slow", status), svc::kOk);
+  EXPECT_EQ(status.currentState, svc::kStopped);
   svc::EndServiceProcess("Slow", 5000ms);
   ::unsetenv("QN_TEST_SERVICE_HELPER");
 }

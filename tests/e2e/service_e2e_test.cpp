@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "common/service_verbs.h"
 #include "platform/registry_store.h"
@@ -323,25 +326,59 @@ TEST_F(ServerAsServiceTest, AVerbTheServerDoesNotAnswerFailsWithTheReason) {
   svc::SetTimeouts(30s, 30s);
   EXPECT_EQ(Status().currentState, svc::kRunning);
   // A verb that waits for the answer still ends by SIGTERM (or Ctrl-C).
+  const auto asking = [](const qn::test::ServerProcess& verb) {
+    return [&verb] {
+      std::error_code ec;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(verb.pid()) + "/fd", ec))
+        if (std::filesystem::read_symlink(fd, ec).string().starts_with("socket:")) return true;
+      return false;
+    };
+  };
   qn::test::ServerProcess waiting;
   ASSERT_TRUE(waiting.Start("qnsvr32", {"-stop"}, root_.path().string(), 0));
-  const auto asking = [&] {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/fd", ec))
-      if (std::filesystem::read_symlink(fd, ec).string().starts_with("socket:")) return true;
-    return false;
-  };
-  ASSERT_TRUE(qn::svctest::WaitUntil(asking, 20s));
+  ASSERT_TRUE(qn::svctest::WaitUntil(asking(waiting), 20s));
   EXPECT_EQ(waiting.Stop(SIGTERM), 128 + SIGTERM);
 
-  // Thawed, it takes the stop it was sent; a stop of a stopped server is done.
+  // Thawed, it takes the stops it was sent: the verbs still waiting end with
+  // 0 whichever of them stopped it (the others meet the stop under way or
+  // the channel closing); a stop of a stopped server is done.
+  std::vector<std::unique_ptr<qn::test::ServerProcess>> stops;
+  for (int i = 0; i < 4; ++i) {
+    stops.push_back(std::make_unique<qn::test::ServerProcess>());
+    ASSERT_TRUE(stops.back()->Start("qnsvr32", {"-stop"}, root_.path().string(), 0));
+    ASSERT_TRUE(qn::svctest::WaitUntil(asking(*stops.back()), 20s));
+  }
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  for (auto& stop : stops) {
+    EXPECT_EQ(stop->Wait(25000), 0);
+    EXPECT_EQ(stop->StderrText(), "");
+  }
   for (int i = 0; i < 2; ++i) {
     auto run = Verb("-stop");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output, "");
   }
   EXPECT_EQ(Status().currentState, svc::kStopped);
+}
+
+// Stops asked for together (an operator and the guardian, or a stop sent
+// while a frozen server thaws): one stops the server, the others meet the
+// stop under way or the channel closing, and each waits for the stop and
+// ends with 0 and no word.
+TEST_F(ServerAsServiceTest, StopsThatMeetAStopUnderWayWaitForItAndSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(Verb("-install").exitCode, 0);
+    ASSERT_EQ(Verb("-start").exitCode, 0);
+    std::vector<std::future<qn::svctest::RunResult>> stops;
+    for (int i = 0; i < 8; ++i)
+      stops.push_back(std::async(std::launch::async, [this] { return Verb("-stop"); }));
+    for (auto& stop : stops) {
+      auto run = stop.get();
+      EXPECT_EQ(run.exitCode, 0) << "round " << round << ": " << run.output;
+      EXPECT_EQ(run.output, "") << "round " << round;
+    }
+    EXPECT_EQ(Status().currentState, svc::kStopped);
+  }
 }
 
 TEST_F(ServerAsServiceTest, AnAccountTheServiceControlRefusesIsToldSoAndChangesNothing) {
