@@ -228,17 +228,13 @@ bool StopService(const std::string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     svc::ServiceStatus status;
     svc::Error e = svc::ControlService(name, svc::kControlStop, status);
-    if (e == svc::kOk) {
+    // A stop refused because another is under way (another verb, the
+    // guardian, the manager) is waited for like this one's own.
+    if (e == svc::kOk || (e == svc::kServiceCannotAcceptControl && status.currentState == svc::kStopPending)) {
       if (!WaitWhilePending(name, svc::kStopPending, status)) return false;
       return Reached(status, svc::kStopped, svc::kStopPending);
     }
     if (e == svc::kServiceNotActive) return true;
-    // Another stop is under way (another verb, the guardian, the manager):
-    // this one waits for it like its own.
-    if (e == svc::kServiceCannotAcceptControl && status.currentState == svc::kStopPending) {
-      if (!WaitWhilePending(name, svc::kStopPending, status)) return false;
-      return Reached(status, svc::kStopped, svc::kStopPending);
-    }
     // A service that holds its lock but does not answer may be hung: the
     // guardian and the manager go on as after a stop (the guardian ends
     // its process next), but it has not stopped, and the verb says so.
